@@ -1,0 +1,92 @@
+#include "desktop_store/sealing.hpp"
+
+#include "platform/crypto.hpp"
+#include "platform/random.hpp"
+#include "platform/utf8.hpp"
+
+namespace velmora::store {
+namespace {
+
+constexpr std::string_view kCacheTag = "cache";
+constexpr std::string_view kOutboxTag = "outbox";
+constexpr std::string_view kAccountTag = "account";
+
+constexpr const char* kTooLarge = "desktop payload is te groot";
+constexpr const char* kKeyRefused = "ongeldige cachesleutel";
+constexpr const char* kSealFailed = "desktop payload kon niet worden versleuteld";
+constexpr const char* kBadNonce = "ongeldige desktop nonce";
+constexpr const char* kOpenFailed = "desktop payload kon niet worden ontsleuteld";
+constexpr const char* kNotUtf8 = "ongeldige desktop payload";
+
+// SP 800-38D input limits, in bytes.
+constexpr std::uint64_t kMaxAad = 1ULL << 36;
+constexpr std::uint64_t kMaxSealed = (1ULL << 36) + 32;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string join(std::initializer_list<std::string_view> fields) {
+  std::size_t size = fields.size() - 1;
+  for (auto f : fields) size += f.size();
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (auto f : fields) {
+    if (!first) out += ':';
+    out += f;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cache_aad(std::string_view ns, std::string_view cache_key) { return join({kCacheTag, ns, cache_key}); }
+
+std::string outbox_aad(std::string_view ns, std::string_view action_id, std::string_view mutation_type) {
+  return join({kOutboxTag, ns, action_id, mutation_type});
+}
+
+std::string account_aad(std::string_view scope_hash) { return join({kAccountTag, scope_hash}); }
+
+StoreResult<SealedPayload> encrypt_payload(std::span<const std::uint8_t> key, std::string_view aad,
+                                           std::string_view plaintext) {
+  if (plaintext.size() > MAX_PAYLOAD_BYTES) return store_fail(kTooLarge);
+  if (key.size() != platform::kGcmKeyBytes) return store_fail(kKeyRefused);
+  if (aad.size() > kMaxAad) return store_fail(kSealFailed);
+  SealedPayload sealed;
+  platform::random_bytes(sealed.nonce);
+  sealed.size = plaintext.size() + TAG_BYTES;
+  sealed.data = std::make_unique_for_overwrite<std::uint8_t[]>(sealed.size);
+  switch (platform::aes256gcm_seal(key, sealed.nonce, bytes_of(aad), bytes_of(plaintext), sealed.data.get())) {
+    case platform::GcmStatus::ok: return sealed;
+    case platform::GcmStatus::key_refused: return store_fail(kKeyRefused);
+    case platform::GcmStatus::failed: break;
+  }
+  return store_fail(kSealFailed);
+}
+
+StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std::string_view aad,
+                                         std::span<const std::uint8_t> nonce,
+                                         std::span<const std::uint8_t> ciphertext) {
+  if (nonce.size() != NONCE_BYTES) return store_fail(kBadNonce);
+  if (key.size() != platform::kGcmKeyBytes) return store_fail(kKeyRefused);
+  if (ciphertext.size() < TAG_BYTES || ciphertext.size() > kMaxSealed || aad.size() > kMaxAad)
+    return store_fail(kOpenFailed);
+  std::string plaintext;
+  platform::GcmStatus status = platform::GcmStatus::failed;
+  plaintext.resize_and_overwrite(ciphertext.size() - TAG_BYTES, [&](char* out, std::size_t n) {
+    status = platform::aes256gcm_open(key, nonce, bytes_of(aad), ciphertext, reinterpret_cast<std::uint8_t*>(out));
+    return n;
+  });
+  if (status == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);
+  if (status != platform::GcmStatus::ok) {
+    platform::secure_wipe(plaintext.data(), plaintext.size());
+    return store_fail(kOpenFailed);
+  }
+  if (!platform::is_valid_utf8(plaintext)) return store_fail(kNotUtf8);
+  return plaintext;
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,16 @@
+// UTF-8 helpers shared by the store and the credential clients.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velmora::platform {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The longest prefix of the valid UTF-8 text `text` that holds at most `max_chars`
+// Unicode scalar values; never cuts inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+}  // namespace velmora::platform
