@@ -1,0 +1,71 @@
+// A small JSON value, reader and writer. Numbers keep the reader's three kinds
+// (unsigned 64-bit, signed 64-bit for negatives, double for everything else), strings
+// are moved rather than copied, and the writer escapes exactly: \" \\ \b \f \n \r \t,
+// other controls as \u00xx (lower-case hex), everything else (U+007F and non-ASCII
+// included) unescaped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace velmora::platform::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;  // in document order
+
+class Value {
+ public:
+  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+
+  Value() = default;  // null
+  static Value boolean(bool b);
+  static Value unsigned_integer(std::uint64_t v);
+  static Value signed_integer(std::int64_t v);
+  static Value floating(double v);
+  static Value string(std::string s);
+  static Value array(Array items);
+  static Value object(Object members);
+
+  Kind kind() const;
+  bool is_object() const { return kind() == Kind::object; }
+
+  bool as_bool() const;
+  std::uint64_t as_unsigned() const;
+  std::int64_t as_signed() const;
+  double as_double() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  const Object& as_object() const;
+
+  // The member with this exact key (the last one when a key repeats); null when this
+  // is not an object or has no such member.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+ private:
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                               std::unique_ptr<Array>, std::unique_ptr<Object>>;
+  Storage data_;
+};
+
+// Parses one JSON text (RFC 8259) with nothing but white space after it.
+Result<Value> parse(std::string_view text);
+
+// Appends `text` as a JSON string literal (quotes included).
+void write_string(std::string& out, std::string_view text);
+
+// Appends the compact form of `value`.
+void write(std::string& out, const Value& value);
+std::string to_string(const Value& value);
+
+}  // namespace velmora::platform::json
