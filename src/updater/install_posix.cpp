@@ -16,7 +16,10 @@ std::string errno_text() { return std::strerror(errno); }
 
 platform::Result<void> replace_program_file(const std::filesystem::path& program, std::span<const std::uint8_t> bytes) {
   std::filesystem::path dir = program.parent_path();
-  std::string temp = (dir / ("." + program.filename().string() + ".update-XXXXXX")).string();
+  std::string temp = dir.empty() ? std::string(".") : dir.string();
+  temp += "/.";
+  temp += program.filename().string();
+  temp += ".update-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return platform::fail("cannot create a file beside " + program.string() + ": " + errno_text());
   auto abandon = [&](std::string what) {
