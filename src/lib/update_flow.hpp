@@ -9,6 +9,11 @@
 #include "platform/error.hpp"
 #include "updater/updater.hpp"
 
+namespace velmora::framework {
+class AppHandle;
+class Plugin;
+}  // namespace velmora::framework
+
 namespace velmora::app {
 
 // What the flow needs of the running application. The application's implementation
@@ -42,6 +47,14 @@ platform::Result<void> install_update_task(UpdateHost& host, const updater::Upda
 
 // The update thread's body; owns the host for the thread's life. Runs once per start.
 void update_thread_body(std::shared_ptr<UpdateHost> host);
+
+// The same over the running application: its dialogs, its restart and the updater
+// that `make_updater_service` set up. Defined with the framework (update_service.cpp).
+void update_thread_body(framework::AppHandle app);
+
+// The updater service: when the application is built it reads the compiled updater
+// settings and fails the build when the updater cannot be made from them.
+std::unique_ptr<framework::Plugin> make_updater_service();
 
 // The dialogs' fixed texts.
 inline constexpr std::string_view kQuestionTitle = "Velmora-update beschikbaar";
