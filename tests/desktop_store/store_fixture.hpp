@@ -10,12 +10,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "desktop_store/desktop_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
+
+namespace velmora::store {
+
+// Readable failure output for the result records.
+inline void PrintTo(const CacheItem& item, std::ostream* os) {
+  *os << "{payload \"" << item.payload << "\", updatedAt " << item.updated_at << ", expiresAt "
+      << (item.expires_at ? std::to_string(*item.expires_at) : "null") << "}";
+}
+inline void PrintTo(const OutboxItem& item, std::ostream* os) {
+  *os << "{" << item.action_id << ", " << item.mutation_type << ", \"" << item.payload << "\", attempts "
+      << item.attempts << ", createdAt " << item.created_at << "}";
+}
+
+}  // namespace velmora::store
 
 namespace velmora::store::testing {
 
