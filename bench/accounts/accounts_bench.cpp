@@ -1,10 +1,13 @@
 // offline_configure and a successful offline_unlock beside a floor measured in the same
 // run: one bare libargon2 Argon2id hash at the offline-password settings. Everything
 // the store adds (salt, PHC string, credential entry, seal, SQLite, lock-out table,
-// bootstrap read) shows as the ratio's distance from 1.
+// bootstrap read) shows as the ratio's distance from 1. The store's file goes to the
+// temporary directory (TMPDIR): on a disk, configure also pays SQLite's commit sync,
+// which a tmpfs leaves out.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -83,18 +86,27 @@ void BM_OfflineUnlock(benchmark::State& state) {
   }
 }
 
-// The machine is shared: repetitions of the three cases are interleaved so that a
-// change of load falls on all of them alike.
-#define VELMORA_HASH_BENCH(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(15)->ReportAggregatesOnly()
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The machine is shared: short repetitions of the three cases are interleaved so that a
+// change of load falls on all of them alike. The ratio is of medians; the fastest
+// repetition is printed beside them, as other load only ever adds time.
+#define VELMORA_HASH_BENCH(fn)                                                                \
+  BENCHMARK(fn)                                                                               \
+      ->Unit(benchmark::kMillisecond)                                                         \
+      ->UseRealTime()                                                                         \
+      ->MinTime(0.1)                                                                          \
+      ->Repetitions(61)                                                                       \
+      ->ComputeStatistics("min", fastest)                                                     \
+      ->ReportAggregatesOnly()
 
 VELMORA_HASH_BENCH(BM_Argon2idFloor);
 VELMORA_HASH_BENCH(BM_OfflineConfigure);
 VELMORA_HASH_BENCH(BM_OfflineUnlock);
 
-constexpr const char* kFloor = "BM_Argon2idFloor/min_time:0.500/repeats:15/real_time";
-const int kPairs = pair("BM_OfflineConfigure/min_time:0.500/repeats:15/real_time", kFloor, 1.05) +
-                   pair("BM_OfflineUnlock/min_time:0.500/repeats:15/real_time", kFloor, 1.05);
+constexpr const char* kFloor = "BM_Argon2idFloor/min_time:0.100/repeats:61/real_time";
+const int kPairs = pair("BM_OfflineConfigure/min_time:0.100/repeats:61/real_time", kFloor, 1.05) +
+                   pair("BM_OfflineUnlock/min_time:0.100/repeats:61/real_time", kFloor, 1.05);
 
 }  // namespace
 }  // namespace velmora::bench
