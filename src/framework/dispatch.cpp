@@ -18,6 +18,11 @@ void reject_quietly(CommandCall& call, MakeMessage make_message) noexcept {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
+         "`. Register the state with ManagedState::manage() before the command is called.";
+}
+
 void dispatch(const CommandHandler& handler, ManagedState& state, CommandCall& call) {
   try {
     bool taken = handler && handler(state, call);

@@ -18,4 +18,8 @@ void dispatch(const CommandHandler& handler, ManagedState& state, CommandCall& c
 // "Command {name} not found".
 std::string command_not_found(std::string_view name);
 
+// The rejection of a call whose handler needs managed state of a type that was never
+// registered: names the handler's `field` and the `command`.
+std::string state_not_managed(std::string_view field, std::string_view command);
+
 }  // namespace velmora::framework
