@@ -74,18 +74,34 @@ StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std:
   if (key.size() != platform::kGcmKeyBytes) return store_fail(kKeyRefused);
   if (ciphertext.size() < TAG_BYTES || ciphertext.size() > kMaxSealed || aad.size() > kMaxAad)
     return store_fail(kOpenFailed);
+  // Decrypt in cache-sized pieces and check each piece's UTF-8 while it is still hot;
+  // pieces are split at character starts so the check stays exact.
+  constexpr std::size_t kPiece = 512 * 1024;
+  const std::size_t text_len = ciphertext.size() - TAG_BYTES;
+  platform::GcmOpener opener(key, nonce, bytes_of(aad));
+  if (opener.status() == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);
   std::string plaintext;
-  platform::GcmStatus status = platform::GcmStatus::failed;
-  plaintext.resize_and_overwrite(ciphertext.size() - TAG_BYTES, [&](char* out, std::size_t n) {
-    status = platform::aes256gcm_open(key, nonce, bytes_of(aad), ciphertext, reinterpret_cast<std::uint8_t*>(out));
+  bool utf8 = true;
+  plaintext.resize_and_overwrite(text_len, [&](char* out, std::size_t n) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+    std::size_t checked = 0;
+    for (std::size_t off = 0; off < n; off += kPiece) {
+      std::size_t len = std::min(kPiece, n - off);
+      if (!opener.update(ciphertext.subspan(off, len), bytes + off)) break;
+      std::size_t end = off + len;
+      if (end < n) end = platform::utf8_char_start_before(std::string_view(out, end), checked);
+      utf8 = utf8 && platform::is_valid_utf8(std::string_view(out + checked, end - checked));
+      checked = end;
+    }
     return n;
   });
+  auto status = opener.finish(ciphertext.subspan(text_len));
   if (status == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);
   if (status != platform::GcmStatus::ok) {
     platform::secure_wipe(plaintext.data(), plaintext.size());
     return store_fail(kOpenFailed);
   }
-  if (!platform::is_valid_utf8(plaintext)) return store_fail(kNotUtf8);
+  if (!utf8) return store_fail(kNotUtf8);
   return plaintext;
 }
 

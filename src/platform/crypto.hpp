@@ -37,6 +37,27 @@ GcmStatus aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std:
                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
                          std::uint8_t* out);
 
+// Incremental opening, so a caller can inspect each decrypted piece while it is still
+// in cache. Nothing decrypted may be used unless finish() returns ok.
+class GcmOpener {
+ public:
+  GcmOpener(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+            std::span<const std::uint8_t> aad);
+  ~GcmOpener();
+  GcmOpener(const GcmOpener&) = delete;
+  GcmOpener& operator=(const GcmOpener&) = delete;
+
+  GcmStatus status() const { return status_; }
+  // Decrypts `in` into `out` (same length). Returns false once anything failed.
+  bool update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // Checks the 16-byte tag in constant time.
+  GcmStatus finish(std::span<const std::uint8_t> tag);
+
+ private:
+  void* ctx_ = nullptr;
+  GcmStatus status_ = GcmStatus::ok;
+};
+
 // Zeroes memory in a way the compiler may not elide.
 void secure_wipe(void* data, std::size_t size);
 

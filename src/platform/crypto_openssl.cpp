@@ -48,7 +48,8 @@ GcmStatus aes256gcm_seal(std::span<const std::uint8_t> key, std::span<const std:
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return GcmStatus::failed;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
+  if (nonce.size() != kGcmNonceBytes &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
     return GcmStatus::failed;
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return GcmStatus::key_refused;
   if (!feed_aad(ctx.get(), aad, true)) return GcmStatus::failed;
@@ -75,7 +76,8 @@ GcmStatus aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std:
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return GcmStatus::failed;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
+  if (nonce.size() != kGcmNonceBytes &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
     return GcmStatus::failed;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return GcmStatus::key_refused;
   if (!feed_aad(ctx.get(), aad, false)) return GcmStatus::failed;
@@ -93,6 +95,58 @@ GcmStatus aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std:
   int outl = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out + written, &outl) != 1) return GcmStatus::failed;
   return GcmStatus::ok;
+}
+
+GcmOpener::GcmOpener(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                     std::span<const std::uint8_t> aad) {
+  if (key.size() != kGcmKeyBytes) {
+    status_ = GcmStatus::key_refused;
+    return;
+  }
+  auto* ctx = EVP_CIPHER_CTX_new();
+  ctx_ = ctx;
+  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      (nonce.size() != kGcmNonceBytes &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)) {
+    status_ = GcmStatus::failed;
+    return;
+  }
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    status_ = GcmStatus::key_refused;
+    return;
+  }
+  if (!feed_aad(ctx, aad, false)) status_ = GcmStatus::failed;
+}
+
+GcmOpener::~GcmOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+bool GcmOpener::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  if (status_ != GcmStatus::ok) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < in.size(); off += kChunk) {
+    int len = static_cast<int>(std::min(kChunk, in.size() - off));
+    int outl = 0;
+    if (EVP_DecryptUpdate(ctx, out + written, &outl, in.data() + off, len) != 1) {
+      status_ = GcmStatus::failed;
+      return false;
+    }
+    written += static_cast<std::size_t>(outl);
+  }
+  return true;
+}
+
+GcmStatus GcmOpener::finish(std::span<const std::uint8_t> tag) {
+  if (status_ != GcmStatus::ok) return status_;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::uint8_t tail[16];
+  int outl = 0;
+  // OpenSSL compares the tag with CRYPTO_memcmp (constant time) in the final call.
+  if (tag.size() != kGcmTagBytes ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, const_cast<std::uint8_t*>(tag.data())) != 1 ||
+      EVP_DecryptFinal_ex(ctx, tail, &outl) != 1)
+    status_ = GcmStatus::failed;
+  return status_;
 }
 
 void secure_wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }

@@ -13,4 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode scalar values; never cuts inside a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// The last position in [floor, text.size()] at which a character may start, looking
+// back over at most three continuation bytes and the lead byte before them; a split
+// there keeps is_valid_utf8 of the two halves equal to that of the whole.
+std::size_t utf8_char_start_before(std::string_view text, std::size_t floor);
+
 }  // namespace velmora::platform
