@@ -253,15 +253,7 @@ std::expected<int, std::string> Application::run(Context context) {
   }
   impl.shared->state.manage(std::make_unique<PathResolver>(impl.context.package.identifier));
 
-  WindowAccess access{
-      [&impl] { return std::string(gtk_window_get_title(GTK_WINDOW(impl.window))); },
-      [&impl](const std::string& t) { gtk_window_set_title(GTK_WINDOW(impl.window), t.c_str()); },
-      [&impl] {
-        return std::pair<int, int>(gtk_widget_get_allocated_width(GTK_WIDGET(impl.view)),
-                                   gtk_widget_get_allocated_height(GTK_WIDGET(impl.view)));
-      },
-      [&impl](double level) { webkit_web_view_set_zoom_level(impl.view, level); },
-  };
+  WindowAccess access{[&impl] { return std::string(gtk_window_get_title(GTK_WINDOW(impl.window))); }};
   impl.core = make_core_commands(impl.context.package, std::move(access));
 
   if (auto created = impl.create_window(); !created) fatal_setup(created.error());

@@ -45,10 +45,11 @@ struct PackageInfo {
   std::string identifier;
 };
 
-// A file of the local origin as served: its bytes and, for a page, the
-// Content-Security-Policy header (empty: no header).
+// A file of the local origin as served: its bytes, its content type and, for a page,
+// the Content-Security-Policy header (empty: no header).
 struct Asset {
   std::vector<std::uint8_t> bytes;
+  std::string mime_type;
   std::string csp;
 };
 

@@ -27,8 +27,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // Only pages carry a policy; the index page served for a missing path is one.
-  webkit_uri_scheme_response_set_content_type(response, asset->csp.empty() ? content_type_for(p) : "text/html");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!asset->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -37,18 +36,6 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 }
 
 }  // namespace
-
-const char* content_type_for(std::string_view path) {
-  auto ends = [&](std::string_view s) { return path.ends_with(s); };
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".json")) return "application/json";
-  if (ends(".png")) return "image/png";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".ico")) return "image/x-icon";
-  // Pages, including the index page served for paths the table lacks.
-  return "text/html";
-}
 
 void register_local_scheme(WebKitWebContext* context, const AssetResolver* assets) {
   std::string scheme(kLocalScheme);

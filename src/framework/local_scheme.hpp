@@ -12,7 +12,4 @@ namespace velmora::framework {
 // before any web view of `context` loads.
 void register_local_scheme(WebKitWebContext* context, const AssetResolver* assets);
 
-// The content type served for `path`, by its extension.
-const char* content_type_for(std::string_view path);
-
 }  // namespace velmora::framework

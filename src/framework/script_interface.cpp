@@ -75,6 +75,12 @@ constexpr const char* kUpdater = R"JS((function () {
 
 }  // namespace
 
-std::vector<std::string> global_scripts() { return {kCore, kDialog, kLog, kUpdater}; }
+std::optional<std::string> global_script(std::string_view name) {
+  if (name == "core") return kCore;
+  if (name == "dialog") return kDialog;
+  if (name == "log") return kLog;
+  if (name == "updater") return kUpdater;
+  return std::nullopt;
+}
 
 }  // namespace velmora::framework

@@ -1,12 +1,14 @@
-// The scripts every page of the window gets at document start, in this order: the
-// core interface window.velmora.invoke, then the dialog, log and updater wrappers.
+// The framework's script interfaces: the core window.velmora.invoke, and the dialog,
+// log and updater wrappers over it.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace velmora::framework {
 
-std::vector<std::string> global_scripts();
+// The script named "core", "dialog", "log" or "updater"; nothing for another name.
+std::optional<std::string> global_script(std::string_view name);
 
 }  // namespace velmora::framework
