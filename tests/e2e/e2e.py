@@ -142,6 +142,10 @@ class Service:
         self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
+    def wait_until(self, pred, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: pred(self.reports), timeout=timeout)
+
     def wait_for(self, keys, timeout):
         with self.cond:
             ok = self.cond.wait_for(lambda: all(k in self.reports for k in keys), timeout=timeout)
@@ -294,6 +298,42 @@ def keyring_has(service, user):
     return out.returncode == 0 and "/org/freedesktop/secrets/collection/" in out.stdout
 
 
+def check_window(args, c, display, service):
+    """Size, centring, smallest size, icon, and the zoom keys."""
+    out = subprocess.run([args.xwindow, "info", "Velmora"], env=app_env(display), capture_output=True, text=True)
+    # 1440 x 900 centred on the 1600 x 1000 screen; the smallest size goes to the
+    # window manager as a hint, which is how a resize below it is refused.
+    c.eq("window geometry, smallest size and icon", out.stdout.split(), "80 50 1440 900 1024 700 32 32".split())
+    width = service.reports["desktop@" + SERVICE_HOST]["env"]["innerWidth"]
+    c.eq("page width before zooming", width, 1440)
+
+    def zoomed(keyname, pred, what):
+        service.reports.pop("zoom@" + SERVICE_HOST, None)
+        subprocess.run([args.xwindow, "key", "Velmora", keyname], env=app_env(display))
+        ok = service.wait_until(lambda r: "zoom@" + SERVICE_HOST in r and pred(r["zoom@" + SERVICE_HOST]["innerWidth"]),
+                                timeout=10)
+        got = service.reports.get("zoom@" + SERVICE_HOST)
+        c.true(what, ok, f"page width {got}")
+
+    zoomed("plus", lambda w: w < width, "Ctrl+plus zooms in")
+    zoomed("0", lambda w: w == width, "Ctrl+0 resets the zoom")
+    zoomed("minus", lambda w: w > width, "Ctrl+minus zooms out")
+    zoomed("0", lambda w: w == width, "Ctrl+0 resets the zoom again")
+
+
+def check_installation(args, c):
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
+    entry = os.path.join(prefix, "share", "applications", "app.velmora.planner.desktop")
+    text = open(entry).read() if os.path.isfile(entry) else ""
+    c.true("desktop entry starts the installed program", f"Exec={prefix}/bin/velmora\n" in text, entry)
+    c.true("desktop entry names the icon", "Icon=app.velmora.planner\n" in text, entry)
+    for size in ("32x32", "128x128", "256x256"):
+        icon = os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "app.velmora.planner.png")
+        c.true("hicolor icon " + size, os.path.isfile(icon), icon)
+    ext = os.path.join(prefix, "lib", "velmora", "web-extensions", "libvelmora-bridge.so")
+    c.true("web extension beside the program", os.path.isfile(ext), ext)
+
+
 # ---------------------------------------------------------------- scenarios
 
 def app_env(display, **extra):
@@ -307,6 +347,7 @@ def app_env(display, **extra):
 
 def scenario_bridge(args, c, service, display):
     data_home = os.environ["XDG_DATA_HOME"]
+    check_installation(args, c)
     app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         keys = ["desktop@" + SERVICE_HOST, "frame@" + OTHER_HOST, "frame@" + SERVICE_HOST]
@@ -316,6 +357,7 @@ def scenario_bridge(args, c, service, display):
             return
         check_desktop_report(c, service.reports["desktop@" + SERVICE_HOST])
         check_frames(c, service.reports)
+        check_window(args, c, display, service)
         if args.screenshot:
             time.sleep(0.5)
             os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
@@ -328,7 +370,7 @@ def scenario_bridge(args, c, service, display):
         else:
             check_other_host(c, service.reports["other@" + SUB_HOST])
 
-        closer = subprocess.run([args.close_window, "Velmora"], env=app_env(display))
+        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
         c.eq("window asked to close", closer.returncode, 0)
         try:
             status = app.wait(timeout=30)
@@ -402,13 +444,13 @@ def stage_run(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
-    p.add_argument("--close-window", required=True)
+    p.add_argument("--xwindow", required=True)
     p.add_argument("--scenario", choices=["bridge", "startup-failures"], required=True)
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
     args = p.parse_args()
-    me = [sys.executable, os.path.abspath(__file__), "--app", args.app, "--close-window", args.close_window,
+    me = [sys.executable, os.path.abspath(__file__), "--app", args.app, "--xwindow", args.xwindow,
           "--scenario", args.scenario, "--screenshot", args.screenshot]
 
     if args.stage == "outer":
