@@ -164,6 +164,8 @@ std::expected<void, std::string> Application::Impl::create_window() {
   std::string ext_dir = web_extension_dir();
   if (ext_dir.empty()) return std::unexpected(std::string("cannot locate the program file"));
   webkit_web_context_set_web_extensions_directory(web_context, ext_dir.c_str());
+  // Web content runs confined, as it does in the platform web views elsewhere.
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   register_local_scheme(web_context, &context.assets);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -222,7 +224,6 @@ std::expected<void, std::string> Application::Impl::create_window() {
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
-  webkit_web_view_load_uri(view, local_url(ws.url).c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));
   return {};
@@ -262,6 +263,9 @@ std::expected<int, std::string> Application::run(Context context) {
   if (impl.setup) {
     if (auto done = impl.setup(*this); !done) fatal_setup("error encountered during setup hook: " + done.error());
   }
+  // The start page is requested only now: a failed setup then leaves no web process
+  // behind to write after the fatal line. Nothing loads before the loop runs anyway.
+  webkit_web_view_load_uri(impl.view, local_url(impl.context.window.url).c_str());
 
   gtk_main();
   return impl.shared->exit_code.load();

@@ -27,34 +27,31 @@ constexpr const char* kContextThreadName = "app-context";
   std::_Exit(CONTEXT_FAILURE_EXIT_CODE);
 }
 
-struct ContextJob {
-  std::optional<framework::Context> result;
+struct ThreadJob {
+  const char* name;
+  std::function<void()> body;
 };
 
-void* context_thread_main(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  pthread_setname_np(pthread_self(), kContextThreadName);
-  try {
-    job->result = context_thread_body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    job->result.reset();
-  }
+void* thread_main(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  pthread_setname_np(pthread_self(), job->name);
+  job->body();
   return nullptr;
 }
 
-// Builds the context on a thread with an 8 MiB stack; std::thread cannot set one.
+// Builds the context on a thread with an 8 MiB stack.
 std::optional<framework::Context> build_context_on_thread() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES);
-  ContextJob job;
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
-  pthread_attr_destroy(&attr);
+  std::optional<framework::Context> result;
+  int rc = run_on_thread_with_stack(CONTEXT_THREAD_STACK_BYTES, kContextThreadName, [&result] {
+    try {
+      result = context_thread_body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      result.reset();
+    }
+  });
   if (rc != 0) die(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  return result;
 }
 
 }  // namespace
@@ -76,6 +73,18 @@ std::expected<void, std::string> setup_hook(framework::Application& app) {
     die(std::string("failed to spawn thread: ") + e.what());
   }
   return {};
+}
+
+int run_on_thread_with_stack(std::size_t stack_bytes, const char* name, std::function<void()> body) {
+  ThreadJob job{name, std::move(body)};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_join(thread, nullptr);
+  return rc;
 }
 
 void run() {

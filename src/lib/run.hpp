@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,11 @@ std::expected<void, std::string> setup_hook(framework::Application& app);
 // message has gone to standard error and the result is empty. Runs on the context
 // thread.
 std::optional<framework::Context> context_thread_body();
+
+// Runs `body` on a new thread named `name` (at most 15 characters) with a stack of
+// `stack_bytes`, and waits for it. Returns 0, or the thread API's error number when
+// the thread cannot be created (then `body` has not run). std::thread cannot set a
+// stack size, hence the platform's thread API.
+int run_on_thread_with_stack(std::size_t stack_bytes, const char* name, std::function<void()> body);
 
 }  // namespace velmora::app

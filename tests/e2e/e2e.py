@@ -402,6 +402,16 @@ def scenario_startup_failures(args, c, display):
     c.eq("no data folder: status", code, 101)
     c.eq("no data folder: line", line, SETUP_PREFIX + "desktop cachepad ontbreekt: unknown path")
 
+    # No display: the framework cannot be built; nothing is opened.
+    tmp0 = tempfile.mkdtemp(prefix="velmora-e2e-")
+    env = dict(base, XDG_DATA_HOME=tmp0)
+    env.pop("DISPLAY", None)
+    code, line = run_failure(args, display, env)
+    c.eq("no display: status", code, 101)
+    c.true("no display: line", line.startswith("error while running the application: "), line)
+    c.eq("no display: nothing opened", os.listdir(tmp0), [])
+    shutil.rmtree(tmp0, ignore_errors=True)
+
     # A database file that is not a database.
     tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
     folder = os.path.join(tmp, "app.velmora.planner")
