@@ -179,6 +179,8 @@ std::expected<void, std::string> Application::Impl::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, ws.devtools);
+  // ws.background_throttling has no counterpart: WebKitGTK offers no switch for the
+  // throttling of hidden pages.
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                       content, "settings", settings, nullptr));

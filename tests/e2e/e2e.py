@@ -364,6 +364,10 @@ def scenario_bridge(args, c, service, display):
             shot = subprocess.run(["import", "-display", display.name, "-window", "root",
                                    "-crop", "1440x900+80+50", "+repage", args.screenshot], capture_output=True)
             c.eq("screenshot saved", shot.returncode, 0)
+            # The test page paints no background of its own: the web view's shows.
+            pixel = subprocess.run(["convert", args.screenshot, "-format", "%[hex:p{1400,880}]", "info:"],
+                                   capture_output=True, text=True).stdout.strip()
+            c.eq("background behind the page", pixel[:6].upper(), "F7FAF8")
         service.proceed(f"https://{SUB_HOST}/other")
         if not service.wait_for(["other@" + SUB_HOST], timeout=60):
             c.true("other host page reported", False, "no report")
