@@ -90,7 +90,7 @@ int run_on_thread_with_stack(std::size_t stack_bytes, const char* name, std::fun
 void run() {
   framework::Application app;
   app.register_plugin(std::make_unique<framework::DialogService>());
-  if (auto updater = make_updater_service()) app.register_plugin(std::move(updater));
+  app.register_plugin(make_updater_service());
   app.set_command_handler(store::desktop_command_handler);
   app.set_setup(setup_hook);
 
