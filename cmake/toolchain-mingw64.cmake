@@ -21,3 +21,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # ctest runs the test programs through Wine; the caller sets up WINEPREFIX.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# pkg-config must not hand the host's Linux libraries to the target build.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${_mingw}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
