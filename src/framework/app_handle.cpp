@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,22 +35,10 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
-  // The same program file and the same arguments, read back from the kernel so that
-  // nothing has to be carried from main().
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  if (args.empty()) args.emplace_back("velmora");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  // The program file at the path it had at start (an update may have replaced it), and
+  // the same arguments.
+  const std::string program = shared_->program_path.empty() ? "/proc/self/exe" : shared_->program_path;
+  (void)platform::exec_program(program, platform::start_arguments());
 }
 
 }  // namespace velmora::framework

@@ -23,8 +23,9 @@ GtkMessageType message_type(MessageDialog::Kind kind) {
 std::optional<int> show_blocking(const AppHandle& app, const MessageDialog& dialog) {
   auto answer = std::make_shared<std::promise<std::optional<int>>>();
   std::future<std::optional<int>> chosen = answer->get_future();
+  // Not modal: the main window keeps serving the page while the question is open.
   app.run_on_main([dialog, answer] {
-    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), message_type(dialog.kind), GTK_BUTTONS_NONE,
                                                "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
