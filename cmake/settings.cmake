@@ -1,8 +1,15 @@
 # Checks the build settings at configure time, so a bad value never reaches a binary.
 
-if(NOT VELMORA_SERVICE_ORIGIN MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$")
+# Lower case only, so that the policy, the permission pattern, the update endpoint and
+# the redirect all carry the same text the web view reports; a numeric last label
+# would make it an IPv4 address rather than a host name.
+string(LENGTH "${VELMORA_SERVICE_ORIGIN}" _velmora_origin_len)
+if(NOT VELMORA_SERVICE_ORIGIN MATCHES "^https://[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$"
+   OR VELMORA_SERVICE_ORIGIN MATCHES "[a-z0-9-]{64}"
+   OR VELMORA_SERVICE_ORIGIN MATCHES "[./][0-9]+$"
+   OR _velmora_origin_len GREATER 261)
   message(FATAL_ERROR
-    "VELMORA_SERVICE_ORIGIN must be https:// followed by a host name, with no port, "
+    "VELMORA_SERVICE_ORIGIN must be https:// followed by a lower-case host name, with no port, "
     "path or trailing slash; got '${VELMORA_SERVICE_ORIGIN}'")
 endif()
 

@@ -1,0 +1,360 @@
+#include "config/url_pattern.hpp"
+
+#include <cstdint>
+
+namespace velmora::config {
+
+namespace {
+
+using platform::fail;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+bool forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    for (char c : last.substr(2)) {
+      if (hex_value(c) < 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool ipv4_number(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  out = 0;
+  for (char c : s) {
+    const int d = hex_value(c);
+    if (d < 0 || d >= radix) return false;
+    out = out * radix + d;
+    if (out > 0xFFFFFFFFull) out = 0x100000000ull;  // saturate: too big either way
+  }
+  return true;
+}
+
+platform::Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    std::uint64_t n = 0;
+    if (!ipv4_number(part, n)) return fail("invalid IPv4 address");
+    numbers.push_back(n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
+  }
+  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+platform::Result<std::string> parse_host(std::string_view input, bool special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 3) return fail("invalid IPv6 address");
+    std::string out = "[";
+    for (char c : input.substr(1, input.size() - 2)) {
+      if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return fail("invalid IPv6 address");
+      out += lower(c);
+    }
+    return out + "]";
+  }
+  if (!special) {
+    for (unsigned char c : input) {
+      if (forbidden_host(c)) return fail("invalid host");
+    }
+    return std::string(input);
+  }
+  const std::string decoded = percent_decode(input);
+  std::string ascii;
+  for (unsigned char c : decoded) {
+    if (c >= 0x80) return fail("host name outside ASCII");
+    if (forbidden_domain(c)) return fail("invalid host");
+    ascii += lower(char(c));
+  }
+  if (ascii.empty()) return fail("empty host");
+  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
+  return ascii;
+}
+
+std::string_view trim_controls(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+platform::Result<UrlComponents> parse_url(std::string_view raw) {
+  std::string input;
+  for (char c : trim_controls(raw)) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  UrlComponents url;
+  std::size_t i = 0;
+  if (input.empty() || !is_alpha(input[0])) return fail("not an absolute address");
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+                              input[i] == '.')) {
+    url.protocol += lower(input[i]);
+    ++i;
+  }
+  if (i == input.size() || input[i] != ':') return fail("not an absolute address");
+  ++i;
+  const bool special = is_special(url.protocol);
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  std::string_view rest = std::string_view(input).substr(i);
+  bool has_authority = false;
+  if (special && url.protocol != "file") {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    has_authority = true;
+  } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+    rest.remove_prefix(2);
+    has_authority = true;
+  }
+
+  if (has_authority) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view info = authority.substr(0, at);
+      const auto colon = info.find(':');
+      url.username = info.substr(0, colon);
+      if (colon != std::string_view::npos) url.password = info.substr(colon + 1);
+      authority.remove_prefix(at + 1);
+    }
+    std::size_t host_end = 0;
+    bool in_brackets = false;
+    while (host_end < authority.size() && (in_brackets || authority[host_end] != ':')) {
+      if (authority[host_end] == '[') in_brackets = true;
+      if (authority[host_end] == ']') in_brackets = false;
+      ++host_end;
+    }
+    const std::string_view host = authority.substr(0, host_end);
+    if (host.empty()) {
+      if (special && url.protocol != "file") return fail("empty host");
+    } else {
+      auto parsed = parse_host(host, special);
+      if (!parsed) return std::unexpected(parsed.error());
+      url.hostname = std::move(*parsed);
+    }
+    if (host_end < authority.size()) {
+      const std::string_view port = authority.substr(host_end + 1);
+      std::uint32_t value = 0;
+      for (char c : port) {
+        if (!is_digit(c)) return fail("invalid port");
+        value = value * 10 + std::uint32_t(c - '0');
+        if (value > 65535) return fail("invalid port");
+      }
+      if (!port.empty()) {
+        url.port = std::to_string(value);
+        if (url.port == default_port(url.protocol)) url.port.clear();
+      }
+    }
+  }
+
+  std::size_t path_end = 0;
+  while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
+  for (char c : rest.substr(0, path_end)) url.pathname += (special && c == '\\') ? '/' : c;
+  if (special && url.pathname.empty()) url.pathname = "/";
+  rest.remove_prefix(path_end);
+  if (!rest.empty() && rest.front() == '?') {
+    const auto hash = rest.find('#');
+    url.search = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
+    rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+  }
+  if (!rest.empty() && rest.front() == '#') url.hash = rest.substr(1);
+  return url;
+}
+
+bool UrlPattern::Component::matches(std::string_view value) const {
+  const std::string& first = literals.front();
+  if (literals.size() == 1) return value == first;
+  if (!value.starts_with(first)) return false;
+  value.remove_prefix(first.size());
+  const std::string& last = literals.back();
+  if (value.size() < last.size() || !value.ends_with(last)) return false;
+  value.remove_suffix(last.size());
+  // Middle pieces: leftmost placement is optimal for "*" runs.
+  for (std::size_t i = 1; i + 1 < literals.size(); ++i) {
+    const auto at = value.find(literals[i]);
+    if (at == std::string_view::npos) return false;
+    value.remove_prefix(at + literals[i].size());
+  }
+  return true;
+}
+
+platform::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
+  auto unsupported = [&] { return fail("unsupported URL pattern: " + std::string(pattern)); };
+  for (char c : pattern) {
+    if (c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '\\') return unsupported();
+  }
+  const auto scheme_end = pattern.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return unsupported();
+
+  auto compile = [](std::string_view text) {
+    Component component;
+    component.literals.emplace_back();
+    for (char c : text) {
+      if (c == '*') {
+        component.literals.emplace_back();
+      } else {
+        component.literals.back() += c;
+      }
+    }
+    return component;
+  };
+
+  UrlPattern out;
+  out.source_ = pattern;
+  std::string protocol;
+  for (char c : pattern.substr(0, scheme_end)) protocol += lower(c);
+  for (char c : protocol) {
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.' || c == '*')) return unsupported();
+  }
+  std::string_view rest = pattern.substr(scheme_end + 3);
+  std::size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+  const std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+  if (authority.find('@') != std::string_view::npos) return unsupported();
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  std::string port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
+  if (host.empty()) return unsupported();
+
+  std::string hostname;
+  if (host.find('*') == std::string_view::npos) {
+    auto parsed = parse_host(host, is_special(protocol));
+    if (!parsed) return fail("invalid host in URL pattern: " + std::string(pattern));
+    hostname = std::move(*parsed);
+  } else {
+    for (char c : host) {
+      if (c != '*' && forbidden_domain(static_cast<unsigned char>(c))) return unsupported();
+      hostname += lower(c);
+    }
+  }
+  for (char c : port) {
+    if (!is_digit(c) && c != '*') return unsupported();
+  }
+  if (port == default_port(protocol)) port.clear();
+
+  std::size_t path_end = 0;
+  while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
+  std::string pathname(rest.substr(0, path_end));
+  if (pathname.find(':') != std::string::npos) return unsupported();  // named groups
+  if (pathname.empty()) pathname = is_special(protocol) ? "/" : "";
+  rest.remove_prefix(path_end);
+  std::string search = "*", hash = "*";
+  if (!rest.empty() && rest.front() == '?') {
+    const auto h = rest.find('#');
+    search = rest.substr(1, h == std::string_view::npos ? std::string_view::npos : h - 1);
+    rest.remove_prefix(h == std::string_view::npos ? rest.size() : h);
+  }
+  if (!rest.empty() && rest.front() == '#') hash = rest.substr(1);
+
+  out.protocol_ = compile(protocol);
+  out.username_ = compile("*");
+  out.password_ = compile("*");
+  out.hostname_ = compile(hostname);
+  out.port_ = compile(port);
+  out.pathname_ = compile(pathname);
+  out.search_ = compile(search);
+  out.hash_ = compile(hash);
+  return out;
+}
+
+bool UrlPattern::test(std::string_view url) const {
+  const auto parsed = parse_url(url);
+  if (!parsed) return false;
+  const UrlComponents& u = *parsed;
+  return protocol_.matches(u.protocol) && username_.matches(u.username) && password_.matches(u.password) &&
+         hostname_.matches(u.hostname) && port_.matches(u.port) && pathname_.matches(u.pathname) &&
+         search_.matches(u.search) && hash_.matches(u.hash);
+}
+
+}  // namespace velmora::config
