@@ -689,7 +689,12 @@ __attribute__((target("ssse3"))) void escape_blocks_ssse3(const char*& src, cons
   }
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Initialised after kExpand; a string written during earlier static initialisation
+// sees false and takes the SSE2 path.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 void write_string(std::string& out, std::string_view text) {
