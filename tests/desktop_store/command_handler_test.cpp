@@ -312,7 +312,7 @@ TEST_F(CommandHandlerTest, PayloadsReadBackExactlyAfterAJsonRoundTrip) {
       "",
       "\"quoted\" and \\back\\slashed\\",
       "line\nfeed\rreturn\ttab\bback\fform",
-      std::string("nul\0and\x01\x1f controls", 18),
+      std::string("nul\0and\x01\x1f", 9) + " controls",
       "delete \x7f stays",
       "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac",
       "</script><!-- \\u0041 is not an escape here -->",
