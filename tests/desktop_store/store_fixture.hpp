@@ -17,6 +17,7 @@
 #include "desktop_store/desktop_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::store {
 
@@ -41,24 +42,7 @@ inline const std::string kNsB = "ffffffff-ffff-ffff-ffff-ffffffffffff:00000000-0
 
 inline constexpr std::int64_t kStartTime = 1'700'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-store-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::testing::TempDir;
 
 // A second connection to the store's file. Failures are test failures, not results.
 class RawDb {

@@ -6,23 +6,14 @@
 #include <string>
 
 #include "platform/credential_store.hpp"
+#include "platform/secret_service_fixture.hpp"
 
 using velmora::platform::CredentialError;
 using velmora::platform::CredentialStore;
 
 namespace {
 
-class SecretServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* session = std::getenv("VELMORA_KEYRING_SESSION");
-    if (!session || std::string(session) != "ready")
-      GTEST_SKIP() << "needs the private keyring session of scripts/with-keyring";
-    std::random_device rd;
-    service_ = "velmora.test." + std::to_string(rd());
-  }
-  std::string service_;
-};
+using velmora::testing::SecretServiceTest;
 
 TEST_F(SecretServiceTest, WriteReadReplaceDelete) {
   auto entry = CredentialStore::system().open(service_, "desktop-cache-v1");
