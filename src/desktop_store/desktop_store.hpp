@@ -29,6 +29,8 @@ inline constexpr std::string_view PAYLOAD_KEY_USER = "desktop-cache-v1";
 
 inline constexpr std::string_view DB_LOCK_POISONED = "desktopcache is vergrendeld";
 inline constexpr std::string_view UNLOCK_LOCK_POISONED = "unlockstatus is vergrendeld";
+// A namespace or cache key refused by the cache operations and the outbox listing.
+inline constexpr std::string_view INVALID_CACHE_SCOPE = "ongeldige desktop cachenscope";
 
 class DesktopStore {
  public:

@@ -1,5 +1,7 @@
 #include "desktop_store/sealing.hpp"
 
+#include <optional>
+
 #include "platform/crypto.hpp"
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
@@ -67,13 +69,23 @@ StoreResult<SealedPayload> encrypt_payload(std::span<const std::uint8_t> key, st
   return store_fail(kSealFailed);
 }
 
+namespace {
+
+// The checks that come before the cipher runs, in their order.
+std::optional<StoreError> refuse_opening(std::span<const std::uint8_t> key, std::string_view aad,
+                                         std::span<const std::uint8_t> nonce, std::size_t sealed_size) {
+  if (nonce.size() != NONCE_BYTES) return StoreError{kBadNonce};
+  if (key.size() != platform::kGcmKeyBytes) return StoreError{kKeyRefused};
+  if (sealed_size < TAG_BYTES || sealed_size > kMaxSealed || aad.size() > kMaxAad) return StoreError{kOpenFailed};
+  return std::nullopt;
+}
+
+}  // namespace
+
 StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std::string_view aad,
                                          std::span<const std::uint8_t> nonce,
                                          std::span<const std::uint8_t> ciphertext) {
-  if (nonce.size() != NONCE_BYTES) return store_fail(kBadNonce);
-  if (key.size() != platform::kGcmKeyBytes) return store_fail(kKeyRefused);
-  if (ciphertext.size() < TAG_BYTES || ciphertext.size() > kMaxSealed || aad.size() > kMaxAad)
-    return store_fail(kOpenFailed);
+  if (auto refused = refuse_opening(key, aad, nonce, ciphertext.size())) return std::unexpected(*refused);
   // Decrypt in cache-sized pieces and check each piece's UTF-8 while it is still hot;
   // pieces are split at character starts so the check stays exact.
   constexpr std::size_t kPiece = 512 * 1024;
@@ -82,7 +94,10 @@ StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std:
   if (opener.status() == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);
   std::string plaintext;
   bool utf8 = true;
-  plaintext.resize_and_overwrite(text_len, [&](char* out, std::size_t n) {
+  // GCC 12 hands the operation the grown capacity instead of the requested size when
+  // the string leaves its inline buffer: only text_len bytes are ours.
+  plaintext.resize_and_overwrite(text_len, [&](char* out, std::size_t) {
+    const std::size_t n = text_len;
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
     std::size_t checked = 0;
     for (std::size_t off = 0; off < n; off += kPiece) {
@@ -103,6 +118,21 @@ StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std:
   }
   if (!utf8) return store_fail(kNotUtf8);
   return plaintext;
+}
+
+StoreResult<std::string> decrypt_payload_in_place(std::span<const std::uint8_t> key, std::string_view aad,
+                                                  std::span<const std::uint8_t> nonce, std::string sealed) {
+  if (auto refused = refuse_opening(key, aad, nonce, sealed.size())) return std::unexpected(*refused);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(sealed.data());
+  auto status = platform::aes256gcm_open(key, nonce, bytes_of(aad), {bytes, sealed.size()}, bytes);
+  if (status == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);
+  if (status != platform::GcmStatus::ok) {
+    platform::secure_wipe(sealed.data(), sealed.size());
+    return store_fail(kOpenFailed);
+  }
+  sealed.resize(sealed.size() - TAG_BYTES);
+  if (!platform::is_valid_utf8(sealed)) return store_fail(kNotUtf8);
+  return sealed;
 }
 
 }  // namespace velmora::store

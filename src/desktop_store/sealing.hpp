@@ -45,4 +45,9 @@ StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std:
                                          std::span<const std::uint8_t> nonce,
                                          std::span<const std::uint8_t> ciphertext);
 
+// As decrypt_payload, but opens the caller's copy of the stored ciphertext in place and
+// shortens it by the tag, so that a large payload is never held twice.
+StoreResult<std::string> decrypt_payload_in_place(std::span<const std::uint8_t> key, std::string_view aad,
+                                                  std::span<const std::uint8_t> nonce, std::string sealed);
+
 }  // namespace velmora::store

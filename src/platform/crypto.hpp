@@ -33,6 +33,7 @@ GcmStatus aes256gcm_seal(std::span<const std::uint8_t> key, std::span<const std:
 // Opens `sealed` (ciphertext with its 16-byte tag, at least 16 bytes) into `out`,
 // which must hold sealed.size() - 16 bytes. The tag is compared in constant time; on
 // a mismatch the result is `failed` and the bytes in `out` must be discarded.
+// `out` may alias `sealed` (in place).
 GcmStatus aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
                          std::uint8_t* out);
