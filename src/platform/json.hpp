@@ -58,13 +58,18 @@ class Value {
   Storage data_;
 };
 
-// Parses one JSON text (RFC 8259) with nothing but white space after it.
+// Parses one JSON text (RFC 8259) with nothing but white space after it. Fails with a
+// message naming the line and column for malformed text, invalid UTF-8, a lone
+// surrogate escape, nesting deeper than 128 or a number beyond the range of a double
+// (numbers too small for one read as zero).
 Result<Value> parse(std::string_view text);
 
-// Appends `text` as a JSON string literal (quotes included).
+// Appends `text` as a JSON string literal (quotes included). Bytes other than the
+// escaped ones are copied unchanged. REQUIRES: `text` is UTF-8.
 void write_string(std::string& out, std::string_view text);
 
-// Appends the compact form of `value`.
+// Appends the compact form of `value`: no white space; a double always with a
+// fraction or exponent ("1.0"), a non-finite one as null.
 void write(std::string& out, const Value& value);
 std::string to_string(const Value& value);
 

@@ -1,0 +1,596 @@
+#include "platform/json.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_JSON_SSE2 1
+#endif
+
+namespace velmora::platform::json {
+
+// ---- Value -------------------------------------------------------------------------
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.data_ = b;
+  return v;
+}
+Value Value::unsigned_integer(std::uint64_t u) {
+  Value v;
+  v.data_ = u;
+  return v;
+}
+Value Value::signed_integer(std::int64_t i) {
+  Value v;
+  v.data_ = i;
+  return v;
+}
+Value Value::floating(double d) {
+  Value v;
+  v.data_ = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.data_.emplace<std::string>(std::move(s));
+  return v;
+}
+Value Value::array(Array items) {
+  Value v;
+  v.data_ = std::make_unique<Array>(std::move(items));
+  return v;
+}
+Value Value::object(Object members) {
+  Value v;
+  v.data_ = std::make_unique<Object>(std::move(members));
+  return v;
+}
+
+Value::Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
+
+bool Value::as_bool() const { return std::get<bool>(data_); }
+std::uint64_t Value::as_unsigned() const { return std::get<std::uint64_t>(data_); }
+std::int64_t Value::as_signed() const { return std::get<std::int64_t>(data_); }
+double Value::as_double() const { return std::get<double>(data_); }
+const std::string& Value::as_string() const { return std::get<std::string>(data_); }
+std::string& Value::as_string() { return std::get<std::string>(data_); }
+const Array& Value::as_array() const { return *std::get<std::unique_ptr<Array>>(data_); }
+const Object& Value::as_object() const { return *std::get<std::unique_ptr<Object>>(data_); }
+
+const Value* Value::find(std::string_view key) const { return const_cast<Value*>(this)->find(key); }
+
+Value* Value::find(std::string_view key) {
+  auto* members = std::get_if<std::unique_ptr<Object>>(&data_);
+  if (!members) return nullptr;
+  Object& object = **members;
+  for (auto it = object.rbegin(); it != object.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// ---- scanning ----------------------------------------------------------------------
+
+// First byte at or after `p` that a string reader must look at: '"', '\\', a control
+// character or a non-ASCII byte. Everything before it is copied as it stands.
+const char* scan_plain(const char* p, const char* end) {
+#ifdef VELMORA_JSON_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 up are negative, so they count as "below space".
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                               _mm_cmplt_epi8(chunk, space));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// First byte at or after `p` that the writer must escape: '"', '\\' or a control
+// character. Non-ASCII bytes and U+007F pass unescaped.
+const char* scan_unescaped(const char* p, const char* end) {
+#ifdef VELMORA_JSON_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned c <= 0x1f  <=>  max(c, 0x1f) == 0x1f.
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at `p` (its first byte is
+// non-ASCII), or 0 when it is malformed: overlong, a surrogate, above U+10FFFF or cut.
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+  auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+  auto cont = [&](std::ptrdiff_t i) { return p + i < end && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// ---- reader ------------------------------------------------------------------------
+
+// Deep enough for any argument object; shallow enough that hostile nesting cannot
+// exhaust the stack of the thread that parses.
+constexpr int kMaxDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Value> document() {
+    Value v;
+    skip_ws();
+    if (!value(v)) return failure();
+    skip_ws();
+    if (p_ != end_) {
+      error("trailing characters");
+      return failure();
+    }
+    return v;
+  }
+
+ private:
+  bool error(const char* what) {
+    if (!error_) error_ = what;
+    return false;
+  }
+
+  std::unexpected<Error> failure() const {
+    std::size_t line = 1, column = 1;
+    for (const char* q = begin_; q < p_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return fail("invalid JSON: " + std::string(error_ ? error_ : "malformed text") + " at line " +
+                std::to_string(line) + " column " + std::to_string(column));
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return error("expected value");
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out) {
+    if (p_ == end_) return error("EOF while parsing a value");
+    switch (*p_) {
+      case 'n':
+        if (!literal("null")) return false;
+        out = Value();
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        out = Value::boolean(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value::boolean(false);
+        return true;
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value::string(std::move(s));
+        return true;
+      }
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return error("expected value");
+    }
+  }
+
+  bool array(Value& out) {
+    if (++depth_ > kMaxDepth) return error("nesting too deep");
+    ++p_;  // '['
+    Array items;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_ws();
+        items.emplace_back();
+        if (!value(items.back())) return false;
+        skip_ws();
+        if (p_ == end_) return error("EOF while parsing a list");
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        return error("expected `,` or `]`");
+      }
+    }
+    --depth_;
+    out = Value::array(std::move(items));
+    return true;
+  }
+
+  bool object(Value& out) {
+    if (++depth_ > kMaxDepth) return error("nesting too deep");
+    ++p_;  // '{'
+    Object members;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_ws();
+        if (p_ == end_) return error("EOF while parsing an object");
+        if (*p_ != '"') return error("key must be a string");
+        std::string key;
+        if (!string(key)) return false;
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return error("expected `:`");
+        ++p_;
+        skip_ws();
+        Value member;
+        if (!value(member)) return false;
+        members.emplace_back(std::move(key), std::move(member));
+        skip_ws();
+        if (p_ == end_) return error("EOF while parsing an object");
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return error("expected `,` or `}`");
+      }
+    }
+    --depth_;
+    out = Value::object(std::move(members));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return error("EOF while parsing a string");
+    cp = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      char c = *p_;
+      cp <<= 4;
+      if (c >= '0' && c <= '9') cp |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') cp |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') cp |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return error("invalid escape");
+    }
+    return true;
+  }
+
+  // `p_` is on the opening quote. Runs without escapes are copied in one piece.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      p_ = scan_plain(p_, end_);
+      if (p_ == end_) return error("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence_length(p_, end_);
+        if (n == 0) return error("invalid UTF-8 in string");
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      // Backslash.
+      out.append(run, p_);
+      ++p_;
+      if (p_ == end_) return error("EOF while parsing a string");
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("lone leading surrogate in hex escape");
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --p_;
+          return error("invalid escape");
+      }
+      run = p_;
+    }
+  }
+
+  bool number(Value& out) {
+    const char* start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return error("invalid number");
+    const char* int_begin = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return error("invalid number");
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* int_end = p_;
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return error("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return error("invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      bool overflow = false;
+      for (const char* q = int_begin; q < int_end; ++q) {
+        auto digit = static_cast<std::uint64_t>(*q - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          overflow = true;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      if (!overflow && !negative) {
+        out = Value::unsigned_integer(magnitude);
+        return true;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (!overflow && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
+        out = Value::signed_integer(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                               : -static_cast<std::int64_t>(magnitude));
+        return true;
+      }
+      // -0 and integers outside both ranges fall through to a double.
+    }
+
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (!underflows(int_begin, int_end)) {
+        p_ = start;
+        return error("number out of range");
+      }
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p_) {
+      p_ = start;
+      return error("invalid number");
+    }
+    out = Value::floating(d);
+    return true;
+  }
+
+  // For a number that does not fit a double: true when it is too small (rounds to
+  // zero) rather than too large. Its decimal magnitude is far from zero either way.
+  bool underflows(const char* int_begin, const char* int_end) const {
+    long long magnitude;  // position of the leading non-zero digit, as a power of ten
+    const char* q = int_begin;
+    while (q < int_end && *q == '0') ++q;
+    if (q < int_end) {
+      magnitude = (int_end - q) - 1;
+    } else {
+      magnitude = -1;
+      q = int_end;
+      if (q < p_ && *q == '.') {
+        ++q;
+        while (q < p_ && *q == '0') {
+          --magnitude;
+          ++q;
+        }
+      }
+    }
+    const char* e = int_end;
+    while (e < p_ && *e != 'e' && *e != 'E') ++e;
+    if (e < p_) {
+      ++e;
+      bool neg = *e == '-';
+      if (*e == '+' || *e == '-') ++e;
+      long long exponent = 0;
+      for (; e < p_; ++e) exponent = std::min<long long>(exponent * 10 + (*e - '0'), 1'000'000'000);
+      magnitude += neg ? -exponent : exponent;
+    }
+    return magnitude < 0;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  const char* error_ = nullptr;
+};
+
+// ---- writer ------------------------------------------------------------------------
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no form for them
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out += text;
+  // Keep the floating kind on a read back: 1.0 stays 1.0, not the integer 1.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <class Int>
+void write_integer(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    const char* special = scan_unescaped(p, end);
+    out.append(p, special);
+    if (special == end) break;
+    auto c = static_cast<unsigned char>(*special);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+    p = special + 1;
+  }
+  out.push_back('"');
+}
+
+void write(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::null: out += "null"; break;
+    case Value::Kind::boolean: out += value.as_bool() ? "true" : "false"; break;
+    case Value::Kind::unsigned_integer: write_integer(out, value.as_unsigned()); break;
+    case Value::Kind::signed_integer: write_integer(out, value.as_signed()); break;
+    case Value::Kind::floating: write_double(out, value.as_double()); break;
+    case Value::Kind::string: write_string(out, value.as_string()); break;
+    case Value::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, key);
+        out.push_back(':');
+        write(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+}  // namespace velmora::platform::json

@@ -1,0 +1,179 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace json = velmora::platform::json;
+using Kind = json::Value::Kind;
+
+namespace {
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().message;
+  return v ? std::move(*v) : json::Value();
+}
+
+TEST(JsonNumbers, KeepTheirKind) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* written;  // the value written back
+  };
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, "0"},
+      {"9223372036854775808", Kind::unsigned_integer, "9223372036854775808"},
+      {"18446744073709551615", Kind::unsigned_integer, "18446744073709551615"},
+      {"18446744073709551616", Kind::floating, "18446744073709551616.0"},
+      {"-1", Kind::signed_integer, "-1"},
+      {"-9223372036854775808", Kind::signed_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Kind::floating, "-9223372036854775808.0"},
+      {"-0", Kind::floating, "-0.0"},
+      {"1.0", Kind::floating, "1.0"},
+      {"1e3", Kind::floating, "1000.0"},
+      {"1E+2", Kind::floating, "100.0"},
+      {"-2.5e-1", Kind::floating, "-0.25"},
+      {"1.5", Kind::floating, "1.5"},
+      {"1e300", Kind::floating, "1e+300"},
+      {"1e-400", Kind::floating, "0.0"},
+      {"-0.0001e-400", Kind::floating, "-0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parsed(c.text);
+    EXPECT_EQ(v.kind(), c.kind);
+    EXPECT_EQ(json::to_string(v), c.written);
+  }
+  EXPECT_TRUE(std::signbit(parsed("-0").as_double()));
+  EXPECT_EQ(parsed("-9223372036854775808").as_signed(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonParse, RejectsMalformedText) {
+  const std::string deep(129, '[');
+  const std::string cases[] = {
+      "",
+      " ",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "-",
+      "1e400",
+      "-1e400",
+      "nul",
+      "true false",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "{a:1}",
+      "{\"a\" 1}",
+      "\"abc",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"",
+      "\xef\xbb\xbf{}",
+      deep,
+  };
+  for (const auto& text : cases) {
+    auto v = json::parse(text);
+    EXPECT_FALSE(v) << "accepted: " << text;
+  }
+  auto v = json::parse("{\n  \"a\": tru\n}");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "invalid JSON: expected value at line 2 column 8");
+}
+
+TEST(JsonParse, NestingUpToTheLimit) {
+  std::string text = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(json::parse(text));
+}
+
+TEST(JsonParse, DecodesEscapes) {
+  struct Case {
+    const char* text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0000x")", std::string("\0x", 2)},
+      {R"("\u00e9\u00C9")", "\xc3\xa9\xc3\x89"},
+      {R"("\u20ac")", "\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"\"\x7f h\xc3\xa9 \xf0\x9f\x98\x80\"", "\x7f h\xc3\xa9 \xf0\x9f\x98\x80"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsed(c.text).as_string(), c.decoded);
+  }
+}
+
+TEST(JsonWrite, EscapesExactly) {
+  struct Case {
+    std::string text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_string(out, c.text);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+// Specials at every position around the 16-byte blocks of the fast scanners.
+TEST(JsonRoundTrip, SpecialsAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9",
+                                  "\xf0\x9f\x98\x80"};
+  for (const auto& special : specials) {
+    for (std::size_t len = 0; len < 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string text(len, 'x');
+        text.insert(at, special);
+        std::string out;
+        json::write_string(out, text);
+        auto back = json::parse(out);
+        ASSERT_TRUE(back) << back.error().message;
+        ASSERT_EQ(back->as_string(), text) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(JsonWrite, CompactInDocumentOrder) {
+  auto v = parsed(R"( { "b" : [ 1 , -2 , 1.0 , true , false , null , { } , [ ] ] , "a" : "x" } )");
+  EXPECT_EQ(json::to_string(v), R"({"b":[1,-2,1.0,true,false,null,{},[]],"a":"x"})");
+  EXPECT_EQ(json::to_string(json::Value::floating(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonValue, FindMatchesExactlyAndTheLastDuplicateWins) {
+  auto v = parsed(R"({"key":1,"Key":2,"key":3})");
+  ASSERT_NE(v.find("key"), nullptr);
+  EXPECT_EQ(v.find("key")->as_unsigned(), 3u);
+  EXPECT_EQ(v.find("Key")->as_unsigned(), 2u);
+  EXPECT_EQ(v.find("KEY"), nullptr);
+  EXPECT_EQ(v.find("ke"), nullptr);
+  EXPECT_EQ(parsed(R"(["key"])").find("key"), nullptr);
+  EXPECT_EQ(parsed(R"("key")").find("key"), nullptr);
+}
+
+}  // namespace
