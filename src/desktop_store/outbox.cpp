@@ -17,7 +17,8 @@ constexpr std::string_view kOutboxFull = "desktop outboxlimiet bereikt";
 constexpr std::int64_t MAX_OUTBOX_ITEMS = 1000;
 constexpr std::int64_t OUTBOX_RETRY_DELAY_SECS = 15;
 constexpr std::size_t MAX_LAST_ERROR_CHARS = 500;
-// OUTBOX_BATCH_LIMIT (100) is written into kDue.
+// Written into kDue.
+constexpr std::size_t OUTBOX_BATCH_LIMIT = 100;
 
 constexpr std::string_view kCount = "select count(*) from mutation_outbox where namespace=?1";
 constexpr std::string_view kInsert =
@@ -122,6 +123,7 @@ StoreResult<std::vector<OutboxItem>> DesktopStore::outbox_pending(std::string_vi
     if (!*row) break;
     auto item = open_row(*st, key(), ns);
     if (!item) return std::unexpected(item.error());
+    if (items.empty()) items.reserve(OUTBOX_BATCH_LIMIT);
     items.push_back(std::move(*item));
   }
   return items;

@@ -97,18 +97,17 @@ StoreResult<std::string> decrypt_payload(std::span<const std::uint8_t> key, std:
   // GCC 12 hands the operation the grown capacity instead of the requested size when
   // the string leaves its inline buffer: only text_len bytes are ours.
   plaintext.resize_and_overwrite(text_len, [&](char* out, std::size_t) {
-    const std::size_t n = text_len;
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
     std::size_t checked = 0;
-    for (std::size_t off = 0; off < n; off += kPiece) {
-      std::size_t len = std::min(kPiece, n - off);
+    for (std::size_t off = 0; off < text_len; off += kPiece) {
+      std::size_t len = std::min(kPiece, text_len - off);
       if (!opener.update(ciphertext.subspan(off, len), bytes + off)) break;
       std::size_t end = off + len;
-      if (end < n) end = platform::utf8_char_start_before(std::string_view(out, end), checked);
+      if (end < text_len) end = platform::utf8_char_start_before(std::string_view(out, end), checked);
       utf8 = utf8 && platform::is_valid_utf8(std::string_view(out + checked, end - checked));
       checked = end;
     }
-    return n;
+    return text_len;
   });
   auto status = opener.finish(ciphertext.subspan(text_len));
   if (status == platform::GcmStatus::key_refused) return store_fail(kKeyRefused);

@@ -84,13 +84,14 @@ Result<std::string> hash_password_phc(std::string_view password, std::span<const
   std::vector<std::uint8_t> out(settings.output_len);
   auto done = run_argon2(settings, password, salt, {}, out);
   if (!done) return std::unexpected(done.error());
-  std::string text = "$";
-  text += variant_name(settings.variant);
-  text += "$v=" + std::to_string(settings.version);
-  text += "$m=" + std::to_string(settings.m_cost) + ",t=" + std::to_string(settings.t_cost) +
-          ",p=" + std::to_string(settings.lanes);
-  text += "$" + phc_b64_encode(salt);
-  text += "$" + phc_b64_encode(out);
+  std::string text;
+  text.append("$").append(variant_name(settings.variant));
+  text.append("$v=").append(std::to_string(settings.version));
+  text.append("$m=").append(std::to_string(settings.m_cost));
+  text.append(",t=").append(std::to_string(settings.t_cost));
+  text.append(",p=").append(std::to_string(settings.lanes));
+  text.append("$").append(phc_b64_encode(salt));
+  text.append("$").append(phc_b64_encode(out));
   secure_wipe(out.data(), out.size());
   return text;
 }

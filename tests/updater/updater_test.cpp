@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/base64.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+#include "updater/updater.hpp"
+
+extern char** environ;
+
+namespace velmora::updater {
+namespace {
+
+using test::quote;
+using test::read_file;
+using test::run;
+namespace fs = std::filesystem;
+
+std::string b64(std::string_view text) {
+  return platform::base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// A local HTTPS service on 127.0.0.1 with a throwaway CA, serving the files of a
+// folder (tests/updater/https_server.py).
+class UpdaterServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    auto d = dir_->path();
+    fs::create_directory(d / "www");
+    test::write_file(d / "ext.cnf", std::string_view("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"));
+    ASSERT_TRUE(run("cd " + quote(d) +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+                    " -out ca.pem -days 2 -subj /CN=velmora-test-ca"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+                    " -out server.csr -subj /CN=127.0.0.1"
+                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out server.pem -days 2 -extfile ext.cnf"));
+    std::string script = VELMORA_TEST_SOURCE_DIR "/https_server.py";
+    std::string root = (d / "www").string(), cert = (d / "server.pem").string(), key = (d / "server.key").string(),
+                port_file = (d / "port").string();
+    std::string python = "python3";
+    char* argv[] = {python.data(), script.data(), root.data(), cert.data(), key.data(), port_file.data(), nullptr};
+    ASSERT_EQ(posix_spawnp(&server_pid_, "python3", nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(port_file)) << "the test service did not start";
+    origin_ = "https://127.0.0.1:" + read_file(port_file);
+  }
+
+  static void TearDownTestSuite() {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGTERM);
+      ::waitpid(server_pid_, nullptr, 0);
+    }
+    delete dir_;
+  }
+
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator(www())) fs::remove_all(e.path());
+  }
+
+  static fs::path www() { return dir_->path() / "www"; }
+  static fs::path fixtures() { return fs::path(VELMORA_TEST_FIXTURES) / "update-key"; }
+
+  static void serve(const std::string& name, std::string_view body, int status = 200) {
+    fs::create_directories((www() / name).parent_path());
+    test::write_file(www() / name, body);
+    if (status != 200) test::write_file(www() / (name + ".status"), std::to_string(status));
+  }
+
+  UpdaterConfig config(std::string endpoint = "") const {
+    UpdaterConfig c;
+    c.endpoints = {endpoint.empty() ? origin_ + "/latest.json" : endpoint};
+    c.pubkey = b64(read_file(fixtures() / "test.pub"));
+    c.current_version = "0.1.10";
+    c.product_name = "Velmora";
+    c.target = "linux";
+    c.arch = "x86_64";
+    c.bundle_type = "unknown";
+    c.http.ca_file = (dir_->path() / "ca.pem").string();
+    return c;
+  }
+
+  static Updater make(UpdaterConfig c) {
+    auto u = Updater::create(std::move(c));
+    EXPECT_TRUE(u) << u.error().message;
+    return std::move(*u);
+  }
+
+  // Signs a served file with the real minisign tool; returns the manifest's text.
+  static std::string sign(const std::string& name, const fs::path& secret_key) {
+    auto file = www() / name;
+    EXPECT_TRUE(run("minisign -S -s " + quote(secret_key) + " -t 'velmora test' -x " + quote(file.string() + ".sig") +
+                    " -m " + quote(file)));
+    std::string sig = read_file(file.string() + ".sig");
+    fs::remove(file.string() + ".sig");
+    return b64(sig);
+  }
+
+  static std::string flat_manifest(const std::string& version, const std::string& url, const std::string& sig) {
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig + R"("})";
+  }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline pid_t server_pid_ = 0;
+  static inline std::string origin_;
+};
+
+TEST_F(UpdaterServiceTest, CheckAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string outcome;  // "none", "update 0.1.11", or "error: <text start>"
+  };
+  std::string good = flat_manifest("v0.1.11", "https://example.invalid/x", "c2ln");
+  const Case cases[] = {
+      {"204", "ignored", 204, "none"},
+      {"404", "", 404, "error: Could not fetch a valid release JSON from the remote"},
+      {"500", good, 500, "error: Could not fetch a valid release JSON from the remote"},
+      {"newer", good, 200, "update 0.1.11"},
+      {"201 counts as success", good, 201, "update 0.1.11"},
+      {"same version", flat_manifest("0.1.10", "https://example.invalid/x", "c2ln"), 200, "none"},
+      {"build metadata", flat_manifest("0.1.10+2", "https://example.invalid/x", "c2ln"), 200, "update 0.1.10+2"},
+      {"invalid manifest", R"({"version":"0.1.11","url":"https://example.invalid/x"})", 200,
+       "error: release manifest has no \"signature\""},
+      {"not JSON", "<html>", 200, "error: the release manifest is not JSON"},
+      {"no entry for linux",
+       R"({"version":"0.1.11","platforms":{"windows-x86_64":{"url":"https://e.invalid/x","signature":"s"}}})", 200,
+       "error: the release manifest has no entry for linux-x86_64-unknown or linux-x86_64"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    serve("latest.json", c.body, c.status);
+    auto r = make(config()).check();
+    std::string outcome;
+    if (!r) {
+      outcome = "error: " + r.error().message;
+    } else {
+      outcome = *r ? "update " + (*r)->version : "none";
+    }
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
+  }
+}
+
+TEST_F(UpdaterServiceTest, RequestCarriesHeadersAndPlaceholders) {
+  serve("linux/x86_64/unknown/0.1.10%2B3/latest.json", "", 204);
+  auto c = config(origin_ + "/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}/{{current_version}}/latest.json");
+  c.current_version = "0.1.10+3";
+  auto r = make(c).check();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  std::string log = read_file(www() / "requests.log");
+  EXPECT_NE(log.find("GET /linux/x86_64/unknown/0.1.10%2B3/latest.json\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("accept: application/json\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("user-agent: velmora-updater/0.1.10\n"), std::string::npos) << log;
+}
+
+TEST_F(UpdaterServiceTest, TransportFailuresFailTheCheck) {
+  // Nothing listens on port 1.
+  auto r = make(config("https://127.0.0.1:1/latest.json")).check();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("error sending request for url")) << r.error().message;
+
+  // Without the test CA the service's certificate is not trusted.
+  serve("latest.json", "", 204);
+  auto c = config();
+  c.http.ca_file.reset();
+  r = make(c).check();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("error sending request for url")) << r.error().message;
+}
+
+TEST(UpdaterSettingsTest, RefusesBadSettings) {
+  UpdaterConfig good;
+  good.endpoints = {"https://h/latest.json"};
+  good.current_version = "0.1.10";
+  EXPECT_TRUE(Updater::create(good));
+  auto c = good;
+  c.endpoints = {"http://h/latest.json"};
+  EXPECT_FALSE(Updater::create(c));
+  c = good;
+  c.endpoints = {};
+  EXPECT_FALSE(Updater::create(c));
+  c = good;
+  c.current_version = "0.1";
+  EXPECT_FALSE(Updater::create(c));
+  c = good;
+  c.install_mode = "loud";
+  EXPECT_FALSE(Updater::create(c));
+}
+
+TEST(PlaceholderTest, EncodedFormsFirstThenPlain) {
+  EXPECT_EQ(replace_placeholders("https://h/{{target}}-{{arch}}/{{bundle_type}}?v={{current_version}}", "1.0.0+b\x01",
+                                 "windows", "x86_64", "nsis"),
+            "https://h/windows-x86_64/nsis?v=1.0.0%2Bb%01");
+  EXPECT_EQ(replace_placeholders("https://h/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D", "0.1.10", "linux",
+                                 "x86_64", "deb"),
+            "https://h/linux/0.1.10");
+  EXPECT_EQ(replace_placeholders("https://h/latest.json", "0.1.10", "linux", "x86_64", "deb"),
+            "https://h/latest.json");
+}
+
+class UpdaterInstallTest : public UpdaterServiceTest {
+ protected:
+  void SetUp() override {
+    UpdaterServiceTest::SetUp();
+    program_ = dir_->path() / "bin" / "velmora";
+    fs::create_directories(program_.parent_path());
+    test::write_file(program_, std::string_view("old program"));
+    fs::copy_file(VELMORA_PROBE_PROGRAM, www() / "velmora-0.1.11", fs::copy_options::overwrite_existing);
+  }
+
+  platform::Result<void> install(const std::string& signature, const std::string& path = "velmora-0.1.11") {
+    auto c = config();
+    c.program_path = program_.string();
+    auto updater = make(c);
+    Update u{"0.1.11", "0.1.10", origin_ + "/" + path, signature, {}, {}, "Velmora"};
+    chunks_ = 0;
+    finished_ = false;
+    return updater.download_and_install(
+        u, [&](std::size_t n, std::optional<std::uint64_t> total) {
+          chunks_ += n;
+          total_ = total;
+        },
+        [&] { finished_ = true; });
+  }
+
+  fs::path program_;
+  std::size_t chunks_ = 0;
+  std::optional<std::uint64_t> total_;
+  bool finished_ = false;
+};
+
+TEST_F(UpdaterInstallTest, SignedProgramReplacesTheRunningOneAndRestartRunsIt) {
+  std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  auto r = install(sig);
+  ASSERT_TRUE(r) << r.error().message;
+  auto size = fs::file_size(www() / "velmora-0.1.11");
+  EXPECT_EQ(read_file(program_), read_file(www() / "velmora-0.1.11"));
+  EXPECT_EQ(chunks_, size);
+  EXPECT_EQ(total_, size);
+  EXPECT_TRUE(finished_);
+  std::string log = read_file(www() / "requests.log");
+  EXPECT_NE(log.find("accept: application/octet-stream\n"), std::string::npos) << log;
+
+  // The restart: exec of the new file with the same arguments, here in a child.
+  auto report = dir_->path() / "report.txt";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("VELMORA_PROBE_REPORT", report.c_str(), 1);
+    (void)platform::exec_program(program_.string(), {"--one", "two words", ""});
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(report), "velmora update probe ran\n--one\ntwo words\n\n");
+}
+
+TEST_F(UpdaterInstallTest, FailuresLeaveTheProgramUnchanged) {
+  test::TempDir keys;
+  ASSERT_TRUE(run("minisign -G -W -p " + quote(keys / "o.pub") + " -s " + quote(keys / "o.key")));
+  std::string good = sign("velmora-0.1.11", fixtures() / "test.key");
+  std::string other = sign("velmora-0.1.11", keys / "o.key");
+  serve("missing", "", 404);
+  serve("text.bin", "not a program");
+  std::string text_sig = sign("text.bin", fixtures() / "test.key");
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another key", other, "velmora-0.1.11", "the signature was made with another key"},
+      {"not found", good, "missing", "Download request failed with status: 404 Not Found"},
+      {"not a program", text_sig, "text.bin", "the download has an unrecognised format"},
+      {"signature of another file", text_sig, "velmora-0.1.11", "signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = install(c.signature, c.path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(read_file(program_), "old program") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1) << c.name;
+  }
+
+  auto c = config();
+  c.pubkey = "";
+  c.program_path = program_.string();
+  Update u{"0.1.11", "0.1.10", origin_ + "/velmora-0.1.11", good, {}, {}, "Velmora"};
+  auto r = make(c).download_and_install(u, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no update public key is configured");
+  EXPECT_EQ(read_file(program_), "old program");
+}
+
+}  // namespace
+}  // namespace velmora::updater
