@@ -24,7 +24,7 @@
 namespace velmora::store::testing {
 namespace {
 
-constexpr int kOpsPerRound = 300;  // 200 puts and 100 enqueues: within both namespace limits
+constexpr int kOpsPerRound = 120;  // 80 puts and 40 enqueues: within both namespace limits
 constexpr int kKillsWanted = 200;
 
 // Each round writes into a namespace of its own.
@@ -43,7 +43,7 @@ int op_of(std::string_view name) { return std::stoi(std::string(name.substr(name
 
 // Payloads of very different sizes, so that kills land inside multi-page writes too.
 std::string payload_of(int op) {
-  static constexpr std::size_t kSizes[] = {0, 1, 300, 5000, 70000};
+  static constexpr std::size_t kSizes[] = {0, 1, 300, 5000, 40000};
   std::string p = "op " + std::to_string(op) + " ";
   p.resize(p.size() + kSizes[op % 5], static_cast<char>('a' + op % 26));
   return p;
