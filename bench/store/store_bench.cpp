@@ -1,7 +1,9 @@
 // The cache and outbox operations beside a floor measured in the same run: the same
 // SQL statements sent straight through SQLite (prepared per call, as the store does)
 // on a file with the same settings, plus the bare AES-256-GCM work, without the store
-// around them.
+// around them. Writes wait for the disk's sync, so on a busy machine run it with
+// --benchmark_enable_random_interleaving=true, which spreads each case's repetitions
+// over the same stretch of time as its floor's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -274,7 +276,7 @@ void BM_outbox_pending_floor(benchmark::State& state) {
   }
 }
 
-constexpr int kReps = 5;
+constexpr int kReps = 9;
 
 BENCHMARK(BM_cache_put)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
 BENCHMARK(BM_cache_put_floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);

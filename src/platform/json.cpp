@@ -9,6 +9,9 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define VELMORA_JSON_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>  // used only behind a run-time check for SSSE3
+#endif
 #endif
 
 namespace velmora::platform::json {
@@ -102,28 +105,40 @@ const char* scan_plain(const char* p, const char* end) {
   return end;
 }
 
-// First byte at or after `p` that the writer must escape: '"', '\\' or a control
-// character. Non-ASCII bytes and U+007F pass unescaped.
-const char* scan_unescaped(const char* p, const char* end) {
+// Without -mpopcnt, std::popcount is a library call; block masks have 16 bits.
+constexpr unsigned popcount16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555);
+  x = (x & 0x3333) + ((x >> 2) & 0x3333);
+  x = (x + (x >> 4)) & 0x0f0f;
+  return (x + (x >> 8)) & 0x1f;
+}
+
+std::size_t escape_overhead_of(unsigned char c) {
+  if (c == '"' || c == '\\') return 1;
+  if (c >= 0x20) return 0;
+  return (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+}
+
+// How many bytes the writer's escapes add to [p, end).
+std::size_t escape_overhead(const char* p, const char* end) {
+  std::size_t extra = 0;
 #ifdef VELMORA_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
+  for (; end - p >= 16; p += 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned c <= 0x1f  <=>  max(c, 0x1f) == 0x1f.
-    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
+    auto quotes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    extra += popcount16(quotes);
+    auto controls = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control)));
+    for (; controls != 0; controls &= controls - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(controls)]));
   }
 #endif
-  for (; p < end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return end;
+  for (; p < end; ++p) extra += escape_overhead_of(static_cast<unsigned char>(*p));
+  return extra;
 }
 
 // Length of the well-formed UTF-8 sequence that starts at `p` (its first byte is
@@ -148,23 +163,28 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
   return 0;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `dst`; returns the end.
+char* append_utf8(char* dst, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *dst++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *dst++ = static_cast<char>(0xC0 | (cp >> 6));
+    *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *dst++ = static_cast<char>(0xE0 | (cp >> 12));
+    *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *dst++ = static_cast<char>(0xF0 | (cp >> 18));
+    *dst++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return dst;
 }
+
+// Block copies may write up to one block past the last byte that counts.
+constexpr std::size_t kBlockSlack = 16;
 
 // ---- reader ------------------------------------------------------------------------
 
@@ -333,61 +353,148 @@ class Parser {
     return true;
   }
 
-  // `p_` is on the opening quote. Runs without escapes are copied in one piece.
+  // `p_` is on the opening quote. A string without escapes is copied in one piece;
+  // one with escapes is decoded into a buffer sized by its raw length, which the
+  // decoded text never exceeds.
   bool string(std::string& out) {
-    ++p_;
-    const char* run = p_;
+    const char* start = ++p_;
     for (;;) {
       p_ = scan_plain(p_, end_);
       if (p_ == end_) return error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        out.assign(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      std::size_t n = utf8_sequence_length(p_, end_);
+      if (n == 0) return error("invalid UTF-8 in string");
+      p_ += n;
+    }
+
+    const char* close = closing_quote(p_);
+    if (!close) {
+      p_ = end_;
+      return error("EOF while parsing a string");
+    }
+    const std::size_t bound = static_cast<std::size_t>(close - start);
+    bool ok = true;
+    out.resize_and_overwrite(bound + kBlockSlack, [&](char* buf, std::size_t) {
+      std::memcpy(buf, start, static_cast<std::size_t>(p_ - start));
+      char* dst = buf + (p_ - start);
+      ok = decode_escaped(dst);
+      return ok ? static_cast<std::size_t>(dst - buf) : 0;
+    });
+    return ok;
+  }
+
+  // The closing quote of the string whose body continues at `p`, skipping escaped
+  // characters; null when the text ends first.
+  const char* closing_quote(const char* p) const {
+    for (;;) {
+#ifdef VELMORA_JSON_SSE2
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      while (end_ - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        if (mask != 0) {
+          p += std::countr_zero(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
+      }
+#endif
+      while (p < end_ && *p != '"' && *p != '\\') ++p;
+      if (p == end_) return nullptr;
+      if (*p == '"') return p;
+      p += 2;  // the backslash and the character it escapes
+      if (p > end_) return nullptr;
+    }
+  }
+
+  // Decodes from `p_` (on a backslash) up to and past the closing quote, writing at
+  // `dst`. REQUIRES: room for the raw length plus kBlockSlack from where dst started.
+  bool decode_escaped(char*& dst) {
+    for (;;) {
+#ifdef VELMORA_JSON_SSE2
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      while (end_ - p_ >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                   _mm_cmplt_epi8(chunk, space));
+        // Store the whole block; only the bytes before the first special one count.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          int i = std::countr_zero(static_cast<unsigned>(mask));
+          p_ += i;
+          dst += i;
+          break;
+        }
+        p_ += 16;
+        dst += 16;
+      }
+#endif
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        *dst++ = *p_++;
+      }
+      if (p_ == end_) return error("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
         ++p_;
         return true;
       }
       if (c >= 0x80) {
         std::size_t n = utf8_sequence_length(p_, end_);
         if (n == 0) return error("invalid UTF-8 in string");
+        std::memcpy(dst, p_, n);
+        dst += n;
         p_ += n;
         continue;
       }
       if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
-      // Backslash.
-      out.append(run, p_);
-      ++p_;
-      if (p_ == end_) return error("EOF while parsing a string");
-      char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("lone leading surrogate in hex escape");
-            p_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          --p_;
-          return error("invalid escape");
-      }
-      run = p_;
+      if (!escape(dst)) return false;
     }
+  }
+
+  // `p_` is on a backslash; writes the character it stands for.
+  bool escape(char*& dst) {
+    ++p_;
+    if (p_ == end_) return error("EOF while parsing a string");
+    switch (*p_++) {
+      case '"': *dst++ = '"'; return true;
+      case '\\': *dst++ = '\\'; return true;
+      case '/': *dst++ = '/'; return true;
+      case 'b': *dst++ = '\b'; return true;
+      case 'f': *dst++ = '\f'; return true;
+      case 'n': *dst++ = '\n'; return true;
+      case 'r': *dst++ = '\r'; return true;
+      case 't': *dst++ = '\t'; return true;
+      case 'u': break;
+      default:
+        --p_;
+        return error("invalid escape");
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("lone leading surrogate in hex escape");
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    dst = append_utf8(dst, cp);
+    return true;
   }
 
   bool number(Value& out) {
@@ -523,33 +630,139 @@ void write_integer(std::string& out, Int v) {
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
 
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (;;) {
-    const char* special = scan_unescaped(p, end);
-    out.append(p, special);
-    if (special == end) break;
-    auto c = static_cast<unsigned char>(*special);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, sizeof u);
+#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORA_JSON_SSSE3 1
+
+// For each 8-bit mask of quotation marks and backslashes in 8 input bytes: the byte
+// shuffle that spreads them out with a gap before each marked byte, and the
+// backslashes that fill the gaps.
+struct ExpandTables {
+  alignas(16) std::uint8_t shuffle[256][16];
+  alignas(16) std::uint8_t backslashes[256][16];
+  ExpandTables() {
+    for (int m = 0; m < 256; ++m) {
+      int j = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (m & (1 << i)) {
+          shuffle[m][j] = 0x80;  // pshufb writes a zero here
+          backslashes[m][j++] = '\\';
+        }
+        shuffle[m][j] = static_cast<std::uint8_t>(i);
+        backslashes[m][j++] = 0;
+      }
+      for (; j < 16; ++j) {
+        shuffle[m][j] = 0x80;
+        backslashes[m][j] = 0;
       }
     }
-    p = special + 1;
   }
-  out.push_back('"');
+};
+const ExpandTables kExpand;
+
+// Escapes 16-byte blocks of quotation marks, backslashes and other non-control bytes
+// without a branch per byte; stops before a block that holds a control character or
+// when fewer than 16 bytes are left. REQUIRES: 16 bytes of room past what it writes.
+__attribute__((target("ssse3"))) void escape_blocks_ssse3(const char*& src, const char* end, char*& dst) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  while (end - src >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control)) != 0) return;
+    auto marks = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
+    if (marks == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+      src += 16;
+      dst += 16;
+      continue;
+    }
+    for (int half = 0; half < 2; ++half) {
+      unsigned m = (marks >> (8 * half)) & 0xFF;
+      __m128i bytes = half == 0 ? chunk : _mm_srli_si128(chunk, 8);
+      __m128i spread = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[m])));
+      spread = _mm_or_si128(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.backslashes[m])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), spread);
+      dst += 8 + popcount16(m);
+    }
+    src += 16;
+  }
+}
+
+// Initialised after kExpand; a string written during earlier static initialisation
+// sees false and takes the SSE2 path.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* src = text.data();
+  const char* end = src + text.size();
+
+  // First the exact size, so the text is written once into its final place.
+  const std::size_t extra = escape_overhead(src, end);
+  const std::size_t old_size = out.size();
+  const std::size_t literal = text.size() + extra + 2;
+  // Room for a short tail too, so that a record around a large string is not moved.
+  if (out.capacity() < old_size + literal + kBlockSlack) out.reserve(old_size + literal + 64);
+
+  out.resize_and_overwrite(old_size + literal + kBlockSlack, [&](char* buf, std::size_t) {
+    char* dst = buf + old_size;
+    *dst++ = '"';
+    for (;;) {
+#ifdef VELMORA_JSON_SSSE3
+      if (kHasSsse3) escape_blocks_ssse3(src, end, dst);
+#endif
+#ifdef VELMORA_JSON_SSE2
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i last_control = _mm_set1_epi8(0x1f);
+      while (end - src >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          int i = std::countr_zero(static_cast<unsigned>(mask));
+          src += i;
+          dst += i;
+          break;
+        }
+        src += 16;
+        dst += 16;
+      }
+#endif
+      while (src < end) {
+        auto c = static_cast<unsigned char>(*src);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        *dst++ = *src++;
+      }
+      if (src == end) break;
+      auto c = static_cast<unsigned char>(*src++);
+      *dst++ = '\\';
+      switch (c) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '\b': *dst++ = 'b'; break;
+        case '\f': *dst++ = 'f'; break;
+        case '\n': *dst++ = 'n'; break;
+        case '\r': *dst++ = 'r'; break;
+        case '\t': *dst++ = 't'; break;
+        default:
+          *dst++ = 'u';
+          *dst++ = '0';
+          *dst++ = '0';
+          *dst++ = kHex[c >> 4];
+          *dst++ = kHex[c & 0xF];
+      }
+    }
+    *dst++ = '"';
+    return old_size + literal;
+  });
 }
 
 void write(std::string& out, const Value& value) {

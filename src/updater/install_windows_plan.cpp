@@ -47,6 +47,18 @@ std::string path_utf8(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+std::vector<std::string_view> name_components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (i > start) parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
 }  // namespace
 
 platform::Result<InstallMode> parse_install_mode(std::string_view text) {
@@ -139,6 +151,20 @@ std::string msi_parameters(std::string_view package, InstallMode mode, const std
   }
   parts.push_back("LAUNCHAPPARGS=\"" + args + "\"");
   return join(parts);
+}
+
+platform::Result<void> check_zip_entry_name(std::string_view name) {
+  auto refuse = [&](std::string_view why) {
+    return platform::fail("unsafe archive entry \"" + std::string(name) + "\": " + std::string(why));
+  };
+  if (name.empty()) return refuse("empty name");
+  if (name.front() == '/' || name.front() == '\\') return refuse("absolute path");
+  if (name.find(':') != std::string_view::npos) return refuse("drive or stream name");
+  for (auto part : name_components(name)) {
+    if (part == "..") return refuse("parent folder");
+  }
+  if (name_components(name).empty()) return refuse("empty name");
+  return {};
 }
 
 platform::Result<PreparedInstaller> prepare_windows_installer(std::span<const std::uint8_t> bytes,

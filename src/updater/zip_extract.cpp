@@ -39,20 +39,6 @@ std::string zip_message(zip_error_t* error) {
 
 }  // namespace
 
-platform::Result<void> check_zip_entry_name(std::string_view name) {
-  auto refuse = [&](std::string_view why) {
-    return platform::fail("unsafe archive entry \"" + std::string(name) + "\": " + std::string(why));
-  };
-  if (name.empty()) return refuse("empty name");
-  if (name.front() == '/' || name.front() == '\\') return refuse("absolute path");
-  if (name.find(':') != std::string_view::npos) return refuse("drive or stream name");
-  for (auto part : components(name)) {
-    if (part == "..") return refuse("parent folder");
-  }
-  if (components(name).empty()) return refuse("empty name");
-  return {};
-}
-
 platform::Result<void> extract_zip(std::span<const std::uint8_t> bytes, const std::filesystem::path& folder) {
   zip_error_t error;
   zip_error_init(&error);

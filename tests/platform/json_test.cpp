@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace json = velmora::platform::json;
@@ -156,6 +158,33 @@ TEST(JsonRoundTrip, SpecialsAtEveryPosition) {
         ASSERT_EQ(back->as_string(), text) << "length " << len << " at " << at;
       }
     }
+  }
+}
+
+// Dense mixes of escapes, controls, non-ASCII and plain runs, as one string and as a
+// member among others: what is written reads back byte for byte.
+TEST(JsonRoundTrip, DenseMixes) {
+  const std::string pieces[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9",
+                                "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a", "bcdefgh", std::string(17, 'z'), "/"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    int count = static_cast<int>(rng() % 40);
+    // Every other round without control characters, which the writer's widest blocks need.
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      if (round % 2 == 0 || static_cast<unsigned char>(piece[0]) >= 0x20) text += piece;
+    }
+    std::string doc = "[1,";
+    json::write_string(doc, text);
+    doc += ",{\"k\":";
+    json::write_string(doc, text);
+    doc += "}]";
+    auto back = json::parse(doc);
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->as_array()[1].as_string(), text);
+    ASSERT_EQ(back->as_array()[2].find("k")->as_string(), text);
+    ASSERT_EQ(json::to_string(*back), doc);
   }
 }
 

@@ -1,0 +1,274 @@
+#include "framework/application.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "framework/app_handle_shared.hpp"
+#include "framework/bridge.hpp"
+#include "framework/core_commands.hpp"
+#include "framework/local_origin.hpp"
+#include "framework/local_scheme.hpp"
+#include "framework/path_resolver.hpp"
+
+namespace velmora::framework {
+namespace {
+
+constexpr const char* kInvokeMessage = "velmora-invoke";
+constexpr const char* kAnswerMessage = "velmora-answer";
+constexpr double kZoomStep = 0.1;
+constexpr double kZoomMin = 0.3;
+constexpr double kZoomMax = 5.0;
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+
+[[noreturn]] void fatal_setup(const std::string& text) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The web extensions ship beside the program: <prefix>/bin/velmora loads
+// <prefix>/lib/velmora/web-extensions. Never taken from the environment.
+std::string web_extension_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path() / VELMORA_WEB_EXTENSION_RELDIR).lexically_normal().string();
+}
+
+GdkRGBA to_gdk(Rgba c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+}  // namespace
+
+struct Application::Impl {
+  std::shared_ptr<AppHandle::Shared> shared = std::make_shared<AppHandle::Shared>();
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  CommandHandler handler;
+  SetupHook setup;
+  Context context;
+  CoreCommands core;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
+  static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+
+  std::expected<void, std::string> create_window();
+  void answer(WebKitUserMessage* message, bool ok, std::string text);
+};
+
+// Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
+gboolean Application::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->context.window.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+  double level = webkit_web_view_get_zoom_level(self->view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      level = std::min(kZoomMax, level + kZoomStep);
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      level = std::max(kZoomMin, level - kZoomStep);
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      level = 1.0;
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_web_view_set_zoom_level(self->view, level);
+  return TRUE;
+}
+
+// With the developer tools off the context menu must not offer to inspect.
+gboolean Application::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                            WebKitHitTestResult*, gpointer) {
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* l = items; l;) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    l = l->next;
+    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+      webkit_context_menu_remove(menu, item);
+  }
+  return FALSE;
+}
+
+void Application::Impl::answer(WebKitUserMessage* message, bool ok, std::string text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(kAnswerMessage, g_variant_new("(bs)", ok, text.c_str())));
+}
+
+gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbay)"))) {
+    self->answer(message, false, "\"malformed IPC message\"");
+    return TRUE;
+  }
+  const char* name = nullptr;
+  const char* frame_uri = nullptr;
+  gboolean raw = FALSE;
+  GVariant* body = nullptr;
+  g_variant_get(params, "(&s&sb@ay)", &name, &frame_uri, &raw, &body);
+  gsize size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
+
+  IncomingCall call;
+  call.name = name;
+  call.origin.local = is_local_url(frame_uri);
+  call.origin.url = frame_uri;
+  call.origin.window_label = self->context.window.label;
+  call.origin.webview_label = self->context.window.label;
+  call.raw_bytes = raw;
+  call.body.assign(bytes, bytes + size);
+  g_variant_unref(body);
+
+  // The reply must go out on the main thread; the channel may be answered elsewhere.
+  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());
+  AppHandle handle(self->shared);
+  call.answer = AnswerChannel([self, held, handle](bool ok, std::string text) {
+    handle.run_on_main([self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
+  });
+  route_call(std::move(call), self->context.permissions, self->core, self->handler, self->shared->state);
+  return TRUE;
+}
+
+std::expected<void, std::string> Application::Impl::create_window() {
+  const WindowSettings& ws = context.window;
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  std::string ext_dir = web_extension_dir();
+  if (ext_dir.empty()) return std::unexpected(std::string("cannot locate the program file"));
+  webkit_web_context_set_web_extensions_directory(web_context, ext_dir.c_str());
+  // Web content runs confined, as it does in the platform web views elsewhere.
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+  register_local_scheme(web_context, &context.assets);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& source : context.scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, ws.devtools);
+  // ws.background_throttling has no counterpart: WebKitGTK offers no switch for the
+  // throttling of hidden pages.
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                      content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);  // the view holds it
+
+  GdkRGBA background = to_gdk(ws.background);
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
+  if (!ws.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), ws.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), ws.width, ws.height);
+  if (ws.min_width > 0 || ws.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = ws.min_width;
+    hints.min_height = ws.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (ws.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (context.icon && context.icon->width > 0 &&
+      context.icon->rgba.size() == static_cast<std::size_t>(context.icon->width) * context.icon->height * 4) {
+    GBytes* pixels = g_bytes_new(context.icon->rgba.data(), context.icon->rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context.icon->width,
+                                                context.icon->height, context.icon->width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  // The window's own background, seen before the web view paints and behind it.
+  GtkCssProvider* css = gtk_css_provider_new();
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%d,%d,%d,%.3f); }", ws.background.r,
+                ws.background.g, ws.background.b, ws.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  return {};
+}
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+Application::~Application() = default;
+
+void Application::register_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
+void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void Application::set_setup(SetupHook hook) { impl_->setup = std::move(hook); }
+ManagedState& Application::state() { return impl_->shared->state; }
+AppHandle Application::handle() { return AppHandle(impl_->shared); }
+const Context& Application::context() const { return impl_->context; }
+
+std::expected<int, std::string> Application::run(Context context) {
+  Impl& impl = *impl_;
+  impl.context = std::move(context);
+  impl.shared->package = impl.context.package;
+  impl.shared->quit = [] { gtk_main_quit(); };
+
+  g_set_prgname(impl.context.package.identifier.c_str());
+  g_set_application_name(impl.context.package.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
+
+  for (auto& plugin : impl.plugins) {
+    if (auto built = plugin->build(*this); !built) return std::unexpected(built.error());
+  }
+  impl.shared->state.manage(std::make_unique<PathResolver>(impl.context.package.identifier));
+
+  WindowAccess access{[&impl] { return std::string(gtk_window_get_title(GTK_WINDOW(impl.window))); }};
+  impl.core = make_core_commands(impl.context.package, std::move(access));
+
+  if (auto created = impl.create_window(); !created) fatal_setup(created.error());
+
+  // Before the loop runs: no page's call can be served until setup has finished.
+  if (impl.setup) {
+    if (auto done = impl.setup(*this); !done) fatal_setup("error encountered during setup hook: " + done.error());
+  }
+  // The start page is requested only now: a failed setup then leaves no web process
+  // behind to write after the fatal line. Nothing loads before the loop runs anyway.
+  webkit_web_view_load_uri(impl.view, local_url(impl.context.window.url).c_str());
+
+  gtk_main();
+  return impl.shared->exit_code.load();
+}
+
+}  // namespace velmora::framework

@@ -1,0 +1,46 @@
+#include "framework/bridge.hpp"
+
+#include <string>
+#include <utility>
+
+#include "framework/dispatch.hpp"
+
+namespace velmora::framework {
+
+void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommands& core,
+                const CommandHandler& handler, ManagedState& state) {
+  if (!check) {
+    in.answer.reject_message("Command " + in.name + " not allowed by ACL");
+    return;
+  }
+  if (auto allowed = check(in.name, in.origin); !allowed) {
+    in.answer.reject_message(allowed.error());
+    return;
+  }
+
+  CommandCall call{std::move(in.name), RawBytes{}, std::move(in.answer), std::move(in.origin)};
+  if (in.raw_bytes) {
+    call.body = RawBytes{std::move(in.body)};
+  } else {
+    std::string_view text(reinterpret_cast<const char*>(in.body.data()), in.body.size());
+    auto value = platform::json::parse(text);
+    if (!value) {
+      call.answer.reject_message("invalid IPC body for command " + call.name + ": " + value.error().message);
+      return;
+    }
+    call.body = std::move(*value);
+  }
+
+  if (auto it = core.find(call.name); it != core.end()) {
+    try {
+      it->second(call);
+    } catch (const std::exception& e) {
+      call.answer.reject_message(e.what());
+    }
+    if (!call.answer.answered()) call.answer.reject_message("Command " + call.name + " not answered");
+    return;
+  }
+  dispatch(handler, state, call);
+}
+
+}  // namespace velmora::framework

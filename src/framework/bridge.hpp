@@ -1,0 +1,37 @@
+// The message bridge's decision for one call, apart from the web view: permission
+// check first, then the body is read, then the call goes to its handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/command.hpp"
+#include "framework/context.hpp"
+#include "framework/managed_state.hpp"
+
+namespace velmora::framework {
+
+// A call as it arrives from a frame, before anything of it is read.
+struct IncomingCall {
+  std::string name;
+  CallOrigin origin;
+  bool raw_bytes = false;
+  std::vector<std::uint8_t> body;  // a JSON text, or the raw bytes
+  AnswerChannel answer;
+};
+
+// The framework's own commands, by key ("plugin:app|version").
+using CoreCommand = std::function<void(CommandCall& call)>;
+using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
+
+// Answers `call` exactly once. A refused call is answered with the check's message
+// and nothing else is looked at or run; a body that is not JSON is rejected; a core
+// key goes to `core`, every other to `handler` (unhandled names: "Command {} not
+// found"). REQUIRES: main thread.
+void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
+                const CommandHandler& handler, ManagedState& state);
+
+}  // namespace velmora::framework

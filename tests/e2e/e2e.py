@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the installed application.
+
+The program runs under Xvfb inside a private network and mount namespace, where the
+service host names resolve to 127.0.0.1 through a bind-mounted hosts file and a test
+CA is the only trusted one. A local HTTPS server on port 443 serves a test planner
+page that calls the commands through the real bridge and reports back here.
+
+Stages: (outer) needs root, re-runs itself under `unshare --mount --net`; (ns) sets
+up loopback, hosts and CA, then runs the scenarios, each inside scripts/with-keyring
+where a keyring is wanted.
+"""
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+SERVICE_HOST = "planner.velmora.test"
+OTHER_HOST = "other.velmora.test"
+SUB_HOST = "sub.planner.velmora.test"
+HOSTS = [SERVICE_HOST, OTHER_HOST, SUB_HOST]
+SETUP_PREFIX = "Failed to setup app: error encountered during setup hook: "
+NS = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-00000000000a"
+
+
+def log(*args):
+    print("e2e:", *args, flush=True)
+
+
+# ---------------------------------------------------------------- namespace setup
+
+def make_ca(workdir):
+    """A throw-away CA and a server certificate for every test host."""
+    def run(*cmd):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=workdir)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Velmora e2e CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + SERVICE_HOST)
+    with open(os.path.join(workdir, "server.ext"), "w") as f:
+        f.write("subjectAltName=" + ",".join("DNS:" + h for h in HOSTS) + "\n"
+                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+
+
+def setup_namespace(workdir):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # WebKit's resolver refuses to look names up while loopback is the only address.
+    subprocess.run(["ip", "addr", "add", "10.203.113.1/32", "dev", "lo"], check=True)
+    hosts = os.path.join(workdir, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost " + " ".join(HOSTS) + "\n::1 localhost\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    make_ca(workdir)
+    subprocess.run(["mount", "--bind", os.path.join(workdir, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt"],
+                   check=True)
+
+
+# ---------------------------------------------------------------- test service
+
+class Service:
+    """The HTTPS service: test pages, reports from them, and the go-ahead."""
+
+    def __init__(self, workdir):
+        self.reports = {}
+        self.cond = threading.Condition()
+        self.next_url = None
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def host(self):
+                return (self.headers.get("Host") or "").split(":")[0]
+
+            def send(self, code, body=b"", ctype="text/html; charset=utf-8"):
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def page(self, name):
+                with open(os.path.join(HERE, "pages", name), "rb") as f:
+                    self.send(200, f.read())
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                host = self.host()
+                if host == SERVICE_HOST and path == "/desktop":
+                    return self.page("desktop.html")
+                if path == "/frame" and host in (SERVICE_HOST, OTHER_HOST):
+                    return self.page("frame.html")
+                if host == SUB_HOST and path == "/other":
+                    return self.page("other.html")
+                if path == "/proceed":
+                    with service.cond:
+                        service.cond.wait_for(lambda: service.next_url is not None, timeout=120)
+                        url = service.next_url or "about:blank"
+                    return self.send(200, url.encode(), "text/plain")
+                if path == "/downloads/updates/latest.json":
+                    return self.send(204)
+                return self.send(404, b"not found")
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                m = re.search(r"page=(\w+)", self.path)
+                key = (m.group(1) if m else "?") + "@" + self.host()
+                with service.cond:
+                    try:
+                        service.reports[key] = json.loads(body)
+                    except ValueError:
+                        service.reports[key] = {"unreadable": body.decode(errors="replace")}
+                    service.cond.notify_all()
+                self.send(204)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server(("127.0.0.1", 443), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def wait_until(self, pred, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: pred(self.reports), timeout=timeout)
+
+    def wait_for(self, keys, timeout):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: all(k in self.reports for k in keys), timeout=timeout)
+            return ok
+
+    def proceed(self, url):
+        with self.cond:
+            self.next_url = url
+            self.cond.notify_all()
+
+
+# ---------------------------------------------------------------- display
+
+class Display:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+# ---------------------------------------------------------------- checks
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+
+    def eq(self, what, got, want):
+        self.count += 1
+        if got != want:
+            self.failures.append(f"{what}: got {got!r}, want {want!r}")
+
+    def true(self, what, cond, detail=""):
+        self.count += 1
+        if not cond:
+            self.failures.append(f"{what}: {detail}")
+
+
+def acl(name):
+    return json.dumps(f"Command {name} not allowed by ACL")
+
+
+def check_desktop_report(c, report):
+    env = report["env"]
+    c.eq("planner address", env["href"], f"https://{SERVICE_HOST}/desktop")
+    c.eq("history entries after the shell's redirect", env["historyLength"], 1)
+    for key in ("invokeType",):
+        c.eq("script interface " + key, env[key], "function")
+    for key in ("dialogType", "logType", "updaterType"):
+        c.eq("script interface " + key, env[key], "object")
+    res = {r["name"]: (r["outcome"], r["value"]) for r in report["results"]}
+    ok_null = ("resolved", "null")
+    expect = {
+        "cache_put": ok_null,
+        "cache_get_roundtrip": ("resolved", "true"),
+        "cache_get_absent": ok_null,
+        "cache_get_bad_namespace": ("rejected", json.dumps("ongeldige desktop cachenscope")),
+        "cache_get_snake_case": ("rejected", json.dumps(
+            "invalid args `cacheKey` for command `desktop_cache_get`: command desktop_cache_get missing required key cacheKey")),
+        "cache_get_bytes": ("rejected", json.dumps(
+            "invalid args `namespace` for command `desktop_cache_get`: command desktop_cache_get expected a value for key namespace but the IPC call used a bytes payload")),
+        "cache_get_arraybuffer": ("rejected", json.dumps(
+            "invalid args `namespace` for command `desktop_cache_get`: command desktop_cache_get expected a value for key namespace but the IPC call used a bytes payload")),
+        "outbox_enqueue": ok_null,
+        "outbox_failed": ok_null,
+        "outbox_pending_after_failure": ("resolved", "[]"),
+        "outbox_succeeded": ok_null,
+        "outbox_enqueue_bad_action": ("rejected", json.dumps("ongeldige desktop outboxactie")),
+        "offline_configure": ok_null,
+        "offline_configure_short_password": ("rejected", json.dumps("wachtwoordlengte is ongeldig")),
+        # Refused before any handler: a counted attempt would answer with the store's text.
+        "offline_accounts": ("rejected", acl("desktop_offline_accounts")),
+        "offline_unlock_1": ("rejected", acl("desktop_offline_unlock")),
+        "offline_unlock_2": ("rejected", acl("desktop_offline_unlock")),
+        "offline_unlock_3": ("rejected", acl("desktop_offline_unlock")),
+        "offline_unlock_bad_args": ("rejected", acl("desktop_offline_unlock")),
+        "core_app_version": ("rejected", acl("plugin:app|version")),
+        "core_window_title": ("rejected", acl("plugin:window|title")),
+        "dialog_message": ("rejected", acl("plugin:dialog|message")),
+        "log_info": ("rejected", acl("plugin:log|log")),
+        "updater_check": ("rejected", acl("plugin:updater|check")),
+        "misspelt": ("rejected", acl("desktop_cache_gett")),
+        "post_overwrite": ("resolved", json.dumps("function")),
+        "cache_put_expired": ok_null,
+        "cache_get_expired": ok_null,
+        "cache_clear_scope": ok_null,
+        "cache_get_after_clear": ok_null,
+        "cache_put_keep": ok_null,
+    }
+    for name, want in expect.items():
+        c.eq(name, res.get(name), want)
+
+    now = int(time.time())
+    outcome, text = res.get("cache_get", ("missing", ""))
+    m = re.fullmatch(r'\{"payload":(".*"),"updatedAt":(\d+),"expiresAt":null\}', text or "")
+    c.true("cache_get answer form", outcome == "resolved" and m, f"{outcome} {text}")
+    if m:
+        c.eq("cache_get payload", json.loads(m.group(1)), 'pay "q" \\ \n\t\u0001 é ☃ \u007f')
+        c.true("cache_get updatedAt", abs(int(m.group(2)) - now) < 300, m.group(2))
+    outcome, text = res.get("outbox_pending", ("missing", ""))
+    m = re.fullmatch(r'\[\{"actionId":"a-1","mutationType":"task.create","payload":"\{\\"t\\":1\}",'
+                     r'"attempts":0,"createdAt":(\d+)\}\]', text or "")
+    c.true("outbox_pending answer", outcome == "resolved" and m, f"{outcome} {text}")
+
+
+def check_frames(c, reports):
+    cross = reports.get("frame@" + OTHER_HOST)
+    c.true("cross-origin frame reported", cross is not None, "no report")
+    if cross:
+        c.eq("cross-origin frame has no script interface", cross["velmoraType"], "undefined")
+        c.eq("cross-origin frame call", cross["cacheGet"], {"outcome": "rejected", "value": acl("desktop_cache_get")})
+        c.eq("cross-origin frame local-only call", cross["offlineAccounts"],
+             {"outcome": "rejected", "value": acl("desktop_offline_accounts")})
+    same = reports.get("frame@" + SERVICE_HOST)
+    c.true("same-origin frame reported", same is not None, "no report")
+    if same:
+        # Judged by its own origin, which is the service's: allowed.
+        c.eq("same-origin frame call", same["cacheGet"], {"outcome": "resolved", "value": "null"})
+        c.eq("same-origin frame local-only call", same["offlineAccounts"],
+             {"outcome": "rejected", "value": acl("desktop_offline_accounts")})
+
+
+def check_other_host(c, report):
+    c.eq("other host address", report["href"], f"https://{SUB_HOST}/other")
+    c.eq("other host has the script interface", report["invokeType"], "function")
+    c.eq("other host cache_get", report["cacheGet"], {"outcome": "rejected", "value": acl("desktop_cache_get")})
+    c.eq("other host cache_put", report["cachePut"], {"outcome": "rejected", "value": acl("desktop_cache_put")})
+    c.eq("other host core command", report["coreVersion"], {"outcome": "rejected", "value": acl("plugin:app|version")})
+
+
+def keyring_has(service, user):
+    out = subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+         "{'service': '%s', 'username': '%s'}" % (service, user)],
+        capture_output=True, text=True)
+    return out.returncode == 0 and "/org/freedesktop/secrets/collection/" in out.stdout
+
+
+def check_window(args, c, display, service):
+    """Size, centring, smallest size, icon, and the zoom keys."""
+    out = subprocess.run([args.xwindow, "info", "Velmora"], env=app_env(display), capture_output=True, text=True)
+    # 1440 x 900 centred on the 1600 x 1000 screen; the smallest size goes to the
+    # window manager as a hint, which is how a resize below it is refused.
+    c.eq("window geometry, smallest size and icon", out.stdout.split(), "80 50 1440 900 1024 700 32 32".split())
+    width = service.reports["desktop@" + SERVICE_HOST]["env"]["innerWidth"]
+    c.eq("page width before zooming", width, 1440)
+
+    def zoomed(keyname, pred, what):
+        service.reports.pop("zoom@" + SERVICE_HOST, None)
+        subprocess.run([args.xwindow, "key", "Velmora", keyname], env=app_env(display))
+        ok = service.wait_until(lambda r: "zoom@" + SERVICE_HOST in r and pred(r["zoom@" + SERVICE_HOST]["innerWidth"]),
+                                timeout=10)
+        got = service.reports.get("zoom@" + SERVICE_HOST)
+        c.true(what, ok, f"page width {got}")
+
+    zoomed("plus", lambda w: w < width, "Ctrl+plus zooms in")
+    zoomed("0", lambda w: w == width, "Ctrl+0 resets the zoom")
+    zoomed("minus", lambda w: w > width, "Ctrl+minus zooms out")
+    zoomed("0", lambda w: w == width, "Ctrl+0 resets the zoom again")
+
+
+def check_installation(args, c):
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
+    entry = os.path.join(prefix, "share", "applications", "app.velmora.planner.desktop")
+    text = open(entry).read() if os.path.isfile(entry) else ""
+    c.true("desktop entry starts the installed program", f"Exec={prefix}/bin/velmora\n" in text, entry)
+    c.true("desktop entry names the icon", "Icon=app.velmora.planner\n" in text, entry)
+    for size in ("32x32", "128x128", "256x256"):
+        icon = os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "app.velmora.planner.png")
+        c.true("hicolor icon " + size, os.path.isfile(icon), icon)
+    ext = os.path.join(prefix, "lib", "velmora", "web-extensions", "libvelmora-bridge.so")
+    c.true("web extension beside the program", os.path.isfile(ext), ext)
+
+
+# ---------------------------------------------------------------- scenarios
+
+def app_env(display, **extra):
+    env = dict(os.environ)
+    env["DISPLAY"] = display.name
+    env["NO_AT_BRIDGE"] = "1"
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra)
+    return env
+
+
+def scenario_bridge(args, c, service, display):
+    data_home = os.environ["XDG_DATA_HOME"]
+    check_installation(args, c)
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        keys = ["desktop@" + SERVICE_HOST, "frame@" + OTHER_HOST, "frame@" + SERVICE_HOST]
+        if not service.wait_for(keys, timeout=90):
+            c.true("planner page and frames reported", False, "missing: " +
+                   ", ".join(k for k in keys if k not in service.reports))
+            return
+        check_desktop_report(c, service.reports["desktop@" + SERVICE_HOST])
+        check_frames(c, service.reports)
+        check_window(args, c, display, service)
+        if args.screenshot:
+            time.sleep(0.5)
+            os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
+            shot = subprocess.run(["import", "-display", display.name, "-window", "root",
+                                   "-crop", "1440x900+80+50", "+repage", args.screenshot], capture_output=True)
+            c.eq("screenshot saved", shot.returncode, 0)
+            # The test page paints no background of its own: the web view's shows.
+            pixel = subprocess.run(["convert", args.screenshot, "-format", "%[hex:p{1400,880}]", "info:"],
+                                   capture_output=True, text=True).stdout.strip()
+            c.eq("background behind the page", pixel[:6].upper(), "F7FAF8")
+        service.proceed(f"https://{SUB_HOST}/other")
+        if not service.wait_for(["other@" + SUB_HOST], timeout=60):
+            c.true("other host page reported", False, "no report")
+        else:
+            check_other_host(c, service.reports["other@" + SUB_HOST])
+
+        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
+        c.eq("window asked to close", closer.returncode, 0)
+        try:
+            status = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = "still running"
+        c.eq("exit status after closing the window", status, 0)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+    db = os.path.join(data_home, "app.velmora.planner", "planner-cache-v1.sqlite3")
+    c.true("database file exists", os.path.isfile(db), db)
+    c.true("payload-key entry exists", keyring_has("app.velmora.planner", "desktop-cache-v1"), "no keyring item")
+
+
+def run_failure(args, display, env, timeout=60):
+    proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
+    lines = [l for l in proc.stderr.splitlines() if l.strip()]
+    return proc.returncode, (lines[-1] if lines else "")
+
+
+def scenario_startup_failures(args, c, display):
+    base = app_env(display)
+    # No data folder: neither XDG_DATA_HOME nor HOME.
+    env = dict(base)
+    env.pop("XDG_DATA_HOME", None)
+    env.pop("HOME", None)
+    code, line = run_failure(args, display, env)
+    c.eq("no data folder: status", code, 101)
+    c.eq("no data folder: line", line, SETUP_PREFIX + "desktop cachepad ontbreekt: unknown path")
+
+    # No display: the framework cannot be built; nothing is opened.
+    tmp0 = tempfile.mkdtemp(prefix="velmora-e2e-")
+    env = dict(base, XDG_DATA_HOME=tmp0)
+    env.pop("DISPLAY", None)
+    code, line = run_failure(args, display, env)
+    c.eq("no display: status", code, 101)
+    c.true("no display: line", line.startswith("error while running the application: "), line)
+    c.eq("no display: nothing opened", os.listdir(tmp0), [])
+    shutil.rmtree(tmp0, ignore_errors=True)
+
+    # A database file that is not a database.
+    tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+    folder = os.path.join(tmp, "app.velmora.planner")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "planner-cache-v1.sqlite3"), "wb") as f:
+        f.write(b"this is no database, just text that fills the header page" * 100)
+    env = dict(base, XDG_DATA_HOME=tmp)
+    code, line = run_failure(args, display, env)
+    c.eq("not a database: status", code, 101)
+    c.true("not a database: line", line.startswith(SETUP_PREFIX) and "file is not a database" in line, line)
+
+    # No Secret Service on the session bus.
+    tmp2 = tempfile.mkdtemp(prefix="velmora-e2e-")
+    env = dict(base, XDG_DATA_HOME=tmp2, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp2, "no-bus"))
+    code, line = run_failure(args, display, env)
+    c.eq("no secret service: status", code, 101)
+    c.true("no secret service: line", line.startswith(SETUP_PREFIX) and len(line) > len(SETUP_PREFIX), line)
+    shutil.rmtree(tmp, ignore_errors=True)
+    shutil.rmtree(tmp2, ignore_errors=True)
+
+
+def stage_run(args):
+    workdir = args.workdir
+    c = Checks()
+    display = Display()
+    try:
+        if args.scenario == "bridge":
+            service = Service(workdir)
+            scenario_bridge(args, c, service, display)
+        else:
+            scenario_startup_failures(args, c, display)
+    finally:
+        display.close()
+    for f in c.failures:
+        log("FAIL", f)
+    log(f"{args.scenario}: {c.count - len(c.failures)} of {c.count} checks passed")
+    return 1 if c.failures else 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--app", required=True)
+    p.add_argument("--xwindow", required=True)
+    p.add_argument("--scenario", choices=["bridge", "startup-failures"], required=True)
+    p.add_argument("--screenshot", default="")
+    p.add_argument("--stage", default="outer")
+    p.add_argument("--workdir", default="")
+    args = p.parse_args()
+    me = [sys.executable, os.path.abspath(__file__), "--app", args.app, "--xwindow", args.xwindow,
+          "--scenario", args.scenario, "--screenshot", args.screenshot]
+
+    if args.stage == "outer":
+        if os.geteuid() != 0:
+            print("SKIPPED: the end-to-end tests need root for a private network namespace "
+                  "(unshare --mount --net); run them as root", flush=True)
+            return SKIP
+        if not os.access(args.app, os.X_OK):
+            log("no installed program at", args.app)
+            return 1
+        return subprocess.call(["unshare", "--mount", "--net", "--"] + me + ["--stage", "ns"])
+
+    if args.stage == "ns":
+        workdir = tempfile.mkdtemp(prefix="velmora-e2e-ns-")
+        os.chmod(workdir, 0o755)
+        setup_namespace(workdir)
+        inner = me + ["--stage", "run", "--workdir", workdir]
+        if args.scenario == "bridge":
+            inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
+        else:
+            inner = ["dbus-run-session", "--"] + inner
+        try:
+            return subprocess.call(inner)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    return stage_run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

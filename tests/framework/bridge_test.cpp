@@ -1,0 +1,155 @@
+#include "framework/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "framework/local_origin.hpp"
+
+namespace velmora::framework {
+namespace {
+
+struct Answer {
+  std::optional<bool> ok;
+  std::string text;
+  int count = 0;
+};
+
+struct Fixture {
+  Answer answer;
+  int handler_calls = 0;
+  int core_calls = 0;
+  std::string seen_key;
+  CallOrigin seen_origin;
+  std::optional<CommandBody> seen_body;
+  ManagedState state;
+
+  IncomingCall call(std::string name, std::string body, bool raw = false) {
+    IncomingCall c;
+    c.name = std::move(name);
+    c.origin = {false, "https://planner.example/desktop", "main", "main"};
+    c.raw_bytes = raw;
+    c.body.assign(body.begin(), body.end());
+    c.answer = AnswerChannel([this](bool ok, std::string text) {
+      answer.ok = ok;
+      answer.text = std::move(text);
+      ++answer.count;
+    });
+    return c;
+  }
+
+  void route(IncomingCall c, bool allow) {
+    PermissionCheck check = [this, allow](std::string_view key,
+                                          const CallOrigin& origin) -> std::expected<void, std::string> {
+      seen_key = key;
+      seen_origin = origin;
+      if (allow) return {};
+      return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
+    };
+    CoreCommands core;
+    core.emplace("plugin:app|version", [this](CommandCall& c) {
+      ++core_calls;
+      c.answer.resolve("\"0.1.10\"");
+    });
+    CommandHandler handler = [this](ManagedState&, CommandCall& c) {
+      ++handler_calls;
+      seen_body = std::move(c.body);
+      if (c.name != "desktop_cache_get") return false;
+      c.answer.resolve("null");
+      return true;
+    };
+    route_call(std::move(c), check, core, handler, state);
+  }
+};
+
+TEST(BridgeTest, RefusedCallRunsNothingAndReadsNoBody) {
+  Fixture f;
+  // Not JSON either: a refusal must come before the body is read.
+  f.route(f.call("desktop_offline_unlock", "{not json"), false);
+  EXPECT_EQ(f.seen_key, "desktop_offline_unlock");
+  EXPECT_EQ(f.seen_origin.url, "https://planner.example/desktop");
+  EXPECT_EQ(f.seen_origin.window_label, "main");
+  EXPECT_EQ(f.answer.ok, false);
+  EXPECT_EQ(f.answer.text, "\"Command desktop_offline_unlock not allowed by ACL\"");
+  EXPECT_EQ(f.answer.count, 1);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.core_calls, 0);
+}
+
+TEST(BridgeTest, RefusedCoreCommandDoesNotRun) {
+  Fixture f;
+  f.route(f.call("plugin:app|version", "{}"), false);
+  EXPECT_EQ(f.core_calls, 0);
+  EXPECT_EQ(f.answer.text, "\"Command plugin:app|version not allowed by ACL\"");
+}
+
+TEST(BridgeTest, AllowedCallGetsParsedJsonBody) {
+  Fixture f;
+  f.route(f.call("desktop_cache_get", R"({"namespace":"n","cacheKey":"k"})"), true);
+  ASSERT_EQ(f.handler_calls, 1);
+  ASSERT_TRUE(f.seen_body && std::holds_alternative<platform::json::Value>(*f.seen_body));
+  const auto& body = std::get<platform::json::Value>(*f.seen_body);
+  ASSERT_NE(body.find("cacheKey"), nullptr);
+  EXPECT_EQ(body.find("cacheKey")->as_string(), "k");
+  EXPECT_EQ(f.answer.ok, true);
+  EXPECT_EQ(f.answer.text, "null");
+}
+
+TEST(BridgeTest, RawBytesStayBytes) {
+  Fixture f;
+  f.route(f.call("desktop_cache_get", std::string("\x01\x00\xff", 3), true), true);
+  ASSERT_TRUE(f.seen_body && std::holds_alternative<RawBytes>(*f.seen_body));
+  EXPECT_EQ(std::get<RawBytes>(*f.seen_body).bytes, (std::vector<std::uint8_t>{1, 0, 255}));
+}
+
+TEST(BridgeTest, UnreadableJsonIsRejectedBeforeTheHandler) {
+  Fixture f;
+  f.route(f.call("desktop_cache_get", "{\"namespace\":"), true);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.answer.ok, false);
+  EXPECT_EQ(f.answer.count, 1);
+  EXPECT_TRUE(f.answer.text.starts_with("\"invalid IPC body for command desktop_cache_get: ")) << f.answer.text;
+}
+
+TEST(BridgeTest, CoreCommandIsServedByTheFramework) {
+  Fixture f;
+  f.route(f.call("plugin:app|version", "{}"), true);
+  EXPECT_EQ(f.core_calls, 1);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.answer.text, "\"0.1.10\"");
+}
+
+TEST(BridgeTest, AllowedNameWithoutHandlerIsNotFound) {
+  Fixture f;
+  f.route(f.call("desktop_other", "{}"), true);
+  EXPECT_EQ(f.handler_calls, 1);
+  EXPECT_EQ(f.answer.ok, false);
+  EXPECT_EQ(f.answer.text, "\"Command desktop_other not found\"");
+  EXPECT_EQ(f.answer.count, 1);
+}
+
+TEST(LocalOriginTest, OnlyOurSchemeAndHost) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"velmora://localhost/index.html", true},
+      {"velmora://localhost", true},
+      {"velmora://localhost/?a#b", true},
+      {"velmora://localhost.evil/index.html", false},
+      {"velmora://localhost:8080/index.html", false},
+      {"velmora://user@localhost/index.html", false},
+      {"velmora://other/index.html", false},
+      {"http://localhost/index.html", false},
+      {"https://planner.velmora.app/desktop", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_url(c.url), c.local) << c.url;
+  EXPECT_EQ(local_url("index.html"), "velmora://localhost/index.html");
+  EXPECT_EQ(local_url("/a"), "velmora://localhost/a");
+}
+
+}  // namespace
+}  // namespace velmora::framework
