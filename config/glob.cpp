@@ -35,34 +35,47 @@ bool class_matches(std::string_view p, std::size_t start, std::size_t end, char 
   return found != negate;
 }
 
+// Matches the one-character element at p[pi] (not "*") against c; sets `next` to the
+// index after the element.
+bool element_matches(std::string_view p, std::size_t pi, char c, std::size_t& next) {
+  const char e = p[pi];
+  if (e == '?') {
+    next = pi + 1;
+    return true;
+  }
+  if (e == '[') {
+    next = class_end(p, pi + 1);
+    return class_matches(p, pi + 1, next, c);
+  }
+  if (e == '\\') {
+    next = pi + 2;
+    return p[pi + 1] == c;
+  }
+  next = pi + 1;
+  return e == c;
+}
+
+// Every element but "*" takes exactly one character, so on a mismatch only the most
+// recent "*" needs to take one more: quadratic at worst, never exponential.
 bool match_at(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
-  while (pi < p.size()) {
-    const char c = p[pi];
-    if (c == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      if (pi == p.size()) return true;
-      for (std::size_t k = ti; k <= t.size(); ++k) {
-        if (match_at(p, pi, t, k)) return true;
-      }
+  std::size_t star_p = std::string_view::npos, star_t = 0;
+  while (ti < t.size()) {
+    std::size_t next = 0;
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = ++pi;
+      star_t = ti;
+    } else if (pi < p.size() && element_matches(p, pi, t[ti], next)) {
+      pi = next;
+      ++ti;
+    } else if (star_p != std::string_view::npos) {
+      pi = star_p;
+      ti = ++star_t;
+    } else {
       return false;
     }
-    if (ti == t.size()) return false;
-    if (c == '?') {
-      ++pi;
-    } else if (c == '[') {
-      const std::size_t end = class_end(p, pi + 1);
-      if (!class_matches(p, pi + 1, end, t[ti])) return false;
-      pi = end;
-    } else if (c == '\\') {
-      if (p[pi + 1] != t[ti]) return false;
-      pi += 2;
-    } else {
-      if (c != t[ti]) return false;
-      ++pi;
-    }
-    ++ti;
   }
-  return ti == t.size();
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace

@@ -4,6 +4,10 @@ set -euo pipefail
 seconds="${VELMORA_FUZZ_SECONDS:-60}"
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$VELMORA_JOBS"
+# Readable stacks in a finding's report (clang 19's runtime looks for its own version).
+if command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
 work=$(mktemp -d /tmp/velmora-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 for bin in build/fuzz/fuzz/fuzz_*; do

@@ -107,7 +107,10 @@ TEST(Glob, OrdinaryRules) {
       {"m?in", "main", true},      {"m?in", "min", false},     {"[mn]ain", "nain", true},
       {"[!m]ain", "main", false},  {"[a-c]x", "bx", true},     {"[a-c]x", "dx", false},
       {"\\*", "*", true},          {"\\*", "a", false},        {"*a*b*", "xaybz", true},
-      {"*a*b*", "xbya", false},
+      {"*a*b*", "xbya", false},    {"*a", "aa", true},         {"a*", "a", true},
+      {"**", "", true},            {"*?", "", false},          {"?*", "x", true},
+      {"*[ab]*c", "zzbzc", true},  {"*[ab]*c", "zzzc", false}, {"\\**", "*xyz", true},
+      {"*\\?", "a?", true},        {"*\\?", "ab", false},
   };
   for (const auto& c : cases) {
     const auto glob = Glob::compile(c.pattern);
@@ -116,6 +119,16 @@ TEST(Glob, OrdinaryRules) {
   }
   EXPECT_FALSE(Glob::compile("ma[in"));
   EXPECT_FALSE(Glob::compile("main\\"));
+}
+
+// Backtracking over every way to split the text among the stars never finished here.
+TEST(Glob, ManyStarsAgainstALongTextFinish) {
+  std::string pattern;
+  for (int i = 0; i < 20; ++i) pattern += "*a";
+  const auto glob = Glob::compile(pattern + "*b");
+  ASSERT_TRUE(glob);
+  EXPECT_FALSE(glob->matches(std::string(200, 'a')));
+  EXPECT_TRUE(glob->matches(std::string(200, 'a') + "b"));
 }
 
 }  // namespace

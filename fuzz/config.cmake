@@ -1,0 +1,1 @@
+velmora_add_fuzzer(fuzz_url_pattern SOURCES url_pattern_fuzz.cpp LIBS velmora_config)

@@ -1,0 +1,1 @@
+velmora_add_fuzzer(fuzz_command_handler SOURCES command_handler_fuzz.cpp LIBS velmora_store)

@@ -1,0 +1,1 @@
+velmora_add_fuzzer(fuzz_password_hash SOURCES password_hash_fuzz.cpp LIBS velmora_platform PkgConfig::LIBARGON2)
