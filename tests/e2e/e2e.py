@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+import harness
+
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -42,33 +44,8 @@ def log(*args):
 
 # ---------------------------------------------------------------- namespace setup
 
-def make_ca(workdir):
-    """A throw-away CA and a server certificate for every test host."""
-    def run(*cmd):
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=workdir)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Velmora e2e CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + SERVICE_HOST)
-    with open(os.path.join(workdir, "server.ext"), "w") as f:
-        f.write("subjectAltName=" + ",".join("DNS:" + h for h in HOSTS) + "\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-
-
 def setup_namespace(workdir):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    # WebKit's resolver refuses to look names up while loopback is the only address.
-    subprocess.run(["ip", "addr", "add", "10.203.113.1/32", "dev", "lo"], check=True)
-    hosts = os.path.join(workdir, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost " + " ".join(HOSTS) + "\n::1 localhost\n")
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-    make_ca(workdir)
-    subprocess.run(["mount", "--bind", os.path.join(workdir, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt"],
-                   check=True)
+    harness.setup_namespace(workdir, HOSTS)
 
 
 # ---------------------------------------------------------------- test service
@@ -159,24 +136,7 @@ class Service:
 
 # ---------------------------------------------------------------- display
 
-class Display:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
+Display = harness.Display
 
 
 # ---------------------------------------------------------------- checks

@@ -29,6 +29,8 @@ import time
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402  (shared namespace and display setup)
 HOST = "planner.velmora.test"
 KEYS = os.path.join(ROOT, "tests", "fixtures", "update-key")
 QUESTION = "Velmora-update beschikbaar"
@@ -45,22 +47,7 @@ def run(*cmd, cwd=None):
 
 
 def setup_namespace(workdir):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", "10.203.113.1/32", "dev", "lo")
-    hosts = os.path.join(workdir, "hosts")
-    with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost {HOST}\n::1 localhost\n")
-    run("mount", "--bind", hosts, "/etc/hosts")
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Velmora e2e CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=workdir)
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + HOST, cwd=workdir)
-    with open(os.path.join(workdir, "server.ext"), "w") as f:
-        f.write(f"subjectAltName=DNS:{HOST}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=workdir)
-    run("mount", "--bind", os.path.join(workdir, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
+    harness.setup_namespace(workdir, [HOST])
 
 
 class Service:
@@ -106,24 +93,7 @@ class Service:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
 
-class Display:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
+Display = harness.Display
 
 
 def sign(path, secret_key, workdir):
