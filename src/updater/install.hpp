@@ -53,6 +53,9 @@ std::string msi_parameters(std::string_view package, InstallMode mode, const std
 // into: absolute, a drive or stream (":"), a ".." component, or empty.
 platform::Result<void> check_zip_entry_name(std::string_view name);
 
+// The non-empty parts of an archive entry name, split at "/" and "\\".
+std::vector<std::string_view> name_components(std::string_view name);
+
 // Extracts the ZIP archive `bytes` into the existing `folder`. Every entry is checked
 // before anything is written; an unsafe name or a link refuses the whole archive.
 platform::Result<void> extract_zip(std::span<const std::uint8_t> bytes, const std::filesystem::path& folder);

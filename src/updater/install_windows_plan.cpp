@@ -47,6 +47,8 @@ std::string path_utf8(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+}  // namespace
+
 std::vector<std::string_view> name_components(std::string_view name) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -58,8 +60,6 @@ std::vector<std::string_view> name_components(std::string_view name) {
   }
   return parts;
 }
-
-}  // namespace
 
 platform::Result<InstallMode> parse_install_mode(std::string_view text) {
   if (text == "basicUi") return InstallMode::basic_ui;

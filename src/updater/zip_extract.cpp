@@ -19,18 +19,6 @@ struct ZipFileClose {
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kSymlink = 0120000;
 
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (i > start) parts.push_back(name.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 std::string zip_message(zip_error_t* error) {
   std::string text = zip_error_strerror(error);
   zip_error_fini(error);
@@ -71,7 +59,7 @@ platform::Result<void> extract_zip(std::span<const std::uint8_t> bytes, const st
       return platform::fail("unsafe archive entry \"" + std::string(name) + "\": link");
     }
     Entry e{index, {}, name.back() == '/' || name.back() == '\\'};
-    for (auto part : components(name)) e.parts.emplace_back(part);
+    for (auto part : name_components(name)) e.parts.emplace_back(part);
     entries.push_back(std::move(e));
   }
 
