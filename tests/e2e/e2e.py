@@ -16,9 +16,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import socketserver
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -109,15 +106,7 @@ class Service:
                     service.cond.notify_all()
                 self.send(204)
 
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.httpd = Server(("127.0.0.1", 443), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd = harness.serve_https(workdir, Handler)
 
     def wait_until(self, pred, timeout):
         with self.cond:

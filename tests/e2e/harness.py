@@ -1,8 +1,12 @@
 """What every end-to-end test of the installed program sets up: a private network
 namespace where the test hosts resolve to 127.0.0.1 and a throw-away CA is the only
 trusted one, and an Xvfb display."""
+import http.server
 import os
+import socketserver
+import ssl
 import subprocess
+import threading
 
 
 def _run(*cmd, cwd=None):
@@ -36,6 +40,21 @@ def setup_namespace(workdir, hosts):
     _run("mount", "--bind", hosts_file, "/etc/hosts")
     make_ca(workdir, hosts)
     _run("mount", "--bind", os.path.join(workdir, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
+
+
+def serve_https(workdir, handler):
+    """Serves `handler` over TLS on 127.0.0.1:443 with the certificate of make_ca, on a daemon thread."""
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    httpd = Server(("127.0.0.1", 443), handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
 
 
 class Display:

@@ -18,12 +18,9 @@ import base64
 import http.server
 import os
 import shutil
-import socketserver
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 SKIP = 77
@@ -82,15 +79,7 @@ class Service:
                 self.end_headers()
                 self.wfile.write(body)
 
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.httpd = Server(("127.0.0.1", 443), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd = harness.serve_https(workdir, Handler)
 
 
 Display = harness.Display
