@@ -123,26 +123,31 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   auto* self = static_cast<Impl*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbay)"))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbay)"))) {
     self->answer(message, false, "\"malformed IPC message\"");
     return TRUE;
   }
-  const char* name = nullptr;
-  const char* frame_uri = nullptr;
+  GVariant* name = nullptr;
+  const char* document_uri = nullptr;
+  gboolean current = FALSE;
   gboolean raw = FALSE;
   GVariant* body = nullptr;
-  g_variant_get(params, "(&s&sb@ay)", &name, &frame_uri, &raw, &body);
+  g_variant_get(params, "(@ay&sbb@ay)", &name, &document_uri, &current, &raw, &body);
+  gsize name_size = 0;
+  const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
 
   IncomingCall call;
-  call.name = name;
-  call.origin.local = is_local_url(frame_uri);
-  call.origin.url = frame_uri;
+  call.name.assign(name_bytes ? name_bytes : "", name_size);
+  call.from_current_document = current;
+  call.origin.local = is_local_url(document_uri);
+  call.origin.url = document_uri;
   call.origin.window_label = self->context.window.label;
   call.origin.webview_label = self->context.window.label;
   call.raw_bytes = raw;
-  call.body.assign(bytes, bytes + size);
+  if (size > 0) call.body.assign(bytes, bytes + size);
+  g_variant_unref(name);
   g_variant_unref(body);
 
   // The reply must go out on the main thread; the channel may be answered elsewhere.
@@ -177,6 +182,9 @@ std::expected<void, std::string> Application::Impl::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, ws.devtools);
+  // A document that leaves its frame never comes back, so a bridge function that went
+  // stale with it stays refused.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // ws.background_throttling has no counterpart: WebKitGTK offers no switch for the
   // throttling of hidden pages.
 

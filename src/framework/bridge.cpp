@@ -9,7 +9,7 @@ namespace velmora::framework {
 
 void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state) {
-  if (!check) {
+  if (!check || !in.from_current_document) {
     in.answer.reject_message("Command " + in.name + " not allowed by ACL");
     return;
   }

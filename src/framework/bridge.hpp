@@ -16,8 +16,11 @@ namespace velmora::framework {
 
 // A call as it arrives from a frame, before anything of it is read.
 struct IncomingCall {
-  std::string name;
+  std::string name;  // exactly as the page sent it
   CallOrigin origin;
+  // False when the function that made the call belongs to a document that is no longer
+  // its frame's current one: the call is refused unread.
+  bool from_current_document = true;
   bool raw_bytes = false;
   std::vector<std::uint8_t> body;  // a JSON text, or the raw bytes
   AnswerChannel answer;
@@ -27,10 +30,11 @@ struct IncomingCall {
 using CoreCommand = std::function<void(CommandCall& call)>;
 using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
 
-// Answers `call` exactly once. A refused call is answered with the check's message
-// and nothing else is looked at or run; a body that is not JSON is rejected; a core
-// key goes to `core`, every other to `handler` (unhandled names: "Command {} not
-// found"). REQUIRES: main thread.
+// Answers `call` exactly once. A call from a document that is no longer current is
+// refused ("Command {} not allowed by ACL") without asking the check, a call the check
+// refuses gets the check's message, and in both cases nothing else is looked at or
+// run; a body that is not JSON is rejected; a core key goes to `core`, every other to
+// `handler` (unhandled names: "Command {} not found"). REQUIRES: main thread.
 void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state);
 

@@ -42,6 +42,10 @@ void register_local_scheme(WebKitWebContext* context, const AssetResolver* asset
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, const_cast<AssetResolver*>(assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // Local: no page of another scheme may load, frame or navigate to the shell's
+  // documents, which the permission table trusts with every command. The window's own
+  // start load has no page behind it and still goes through.
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 

@@ -33,6 +33,7 @@ SUB_HOST = "sub.planner.velmora.test"
 HOSTS = [SERVICE_HOST, OTHER_HOST, SUB_HOST]
 SETUP_PREFIX = "Failed to setup app: error encountered during setup hook: "
 NS = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-00000000000a"
+LOCAL_SHELL = "velmora://localhost/index.html"
 
 
 def log(*args):
@@ -50,10 +51,11 @@ def setup_namespace(workdir):
 class Service:
     """The HTTPS service: test pages, reports from them, and the go-ahead."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, desktop_page="desktop.html"):
         self.reports = {}
         self.cond = threading.Condition()
         self.next_url = None
+        self.desktop_hits = 0
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -71,15 +73,31 @@ class Service:
                 self.end_headers()
                 self.wfile.write(body)
 
-            def page(self, name):
+            def page(self, name, ctype="text/html; charset=utf-8"):
                 with open(os.path.join(HERE, "pages", name), "rb") as f:
-                    self.send(200, f.read())
+                    self.send(200, f.read(), ctype)
 
             def do_GET(self):
-                path = self.path.split("?")[0]
+                path, _, query = self.path.partition("?")
                 host = self.host()
                 if host == SERVICE_HOST and path == "/desktop":
-                    return self.page("desktop.html")
+                    with service.cond:
+                        service.desktop_hits += 1
+                    return self.page(desktop_page)
+                # The hostile run's pages, from any of the test hosts.
+                if path == "/p/common.js":
+                    return self.page("hostile/common.js", "text/javascript")
+                if path == "/p/slow":
+                    time.sleep(int(re.search(r"ms=(\d+)", query).group(1)) / 1000)
+                    return self.page("hostile/blank.html")
+                if re.fullmatch(r"/p/[a-z-]+", path) and os.path.isfile(os.path.join(HERE, "pages", "hostile", path[3:] + ".html")):
+                    return self.page("hostile/" + path[3:] + ".html")
+                if path == "/redirect-local":
+                    self.send_response(302)
+                    self.send_header("Location", LOCAL_SHELL)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
                 if path == "/frame" and host in (SERVICE_HOST, OTHER_HOST):
                     return self.page("frame.html")
                 if host == SUB_HOST and path == "/other":
@@ -96,7 +114,7 @@ class Service:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
-                m = re.search(r"page=(\w+)", self.path)
+                m = re.search(r"page=([\w-]+)", self.path)
                 key = (m.group(1) if m else "?") + "@" + self.host()
                 with service.cond:
                     try:
@@ -274,7 +292,7 @@ def check_installation(args, c):
     prefix = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
     entry = os.path.join(prefix, "share", "applications", "app.velmora.planner.desktop")
     text = open(entry).read() if os.path.isfile(entry) else ""
-    c.true("desktop entry starts the installed program", f"Exec={prefix}/bin/velmora\n" in text, entry)
+    c.true("desktop entry starts the installed program", f'Exec="{prefix}/bin/velmora"\n' in text, entry)
     c.true("desktop entry names the icon", "Icon=app.velmora.planner\n" in text, entry)
     for size in ("32x32", "128x128", "256x256"):
         icon = os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "app.velmora.planner.png")
@@ -339,6 +357,92 @@ def scenario_bridge(args, c, service, display):
     c.true("payload-key entry exists", keyring_has("app.velmora.planner", "desktop-cache-v1"), "no keyring item")
 
 
+def outbox_ids(answer):
+    """The action identifiers of a desktop_outbox_pending answer, or the answer itself if it failed."""
+    if answer.get("outcome") != "resolved":
+        return answer
+    return [item["actionId"] for item in json.loads(answer["value"])]
+
+
+def check_refused(c, what, calls):
+    """Every call of a hostile page's evilCalls() was refused before any handler."""
+    if calls is None:
+        c.true(what, False, "no post function to attack with")
+        return
+    names = {"enqueue": "desktop_outbox_enqueue", "cacheGet": "desktop_cache_get", "unlock": "desktop_offline_unlock",
+             "unlockWrong": "desktop_offline_unlock", "accounts": "desktop_offline_accounts"}
+    for key, command in names.items():
+        c.eq(f"{what}: {key}", calls.get(key), {"outcome": "rejected", "value": acl(command)})
+
+
+def check_attacks(c, where, r):
+    for case in ("staleToService", "staleToLocal"):
+        c.eq(f"{where} {case}: a post function was kept", r[case]["postType"], "function")
+        check_refused(c, f"{where} {case}", r[case]["calls"])
+    loop = r["loop"]
+    c.eq(f"{where} loop: a post function was kept", loop["postType"], "function")
+    c.eq(f"{where} loop while the frame navigates: every call refused", loop["outcomes"],
+         {"rejected " + acl("desktop_outbox_enqueue"): loop.get("calls")})
+
+
+def scenario_hostile(args, c, service, display):
+    """Hostile pages and frames against the bridge, in the real window."""
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        keys = ["hostile-desktop@" + SERVICE_HOST, "attack-frame@" + OTHER_HOST, "attack-top@" + OTHER_HOST,
+                "verify@" + SERVICE_HOST]
+        if not service.wait_for(keys, timeout=120):
+            c.true("hostile pages reported", False, "missing: " + ", ".join(k for k in keys if k not in service.reports))
+            return
+        # The last attack, a server redirect of the top to a local document, needs a moment.
+        time.sleep(3)
+        r = service.reports["hostile-desktop@" + SERVICE_HOST]
+        c.eq("planner configures its account", r["configure"], {"outcome": "resolved", "value": "null"})
+        c.eq("planner stores its bootstrap item", r["bootstrap"], {"outcome": "resolved", "value": "null"})
+        c.eq("name with a NUL", r["nulName"], {"outcome": "rejected", "value": acl("desktop_cache_get\u0000junk")})
+        c.eq("local-only name with a NUL", r["nulLocalName"],
+             {"outcome": "rejected", "value": acl("desktop_offline_unlock\u0000")})
+        c.eq("body with a NUL after the JSON: rejected", r["nulBody"]["outcome"], "rejected")
+        c.true("body with a NUL after the JSON: the reader's error", r["nulBody"]["value"].startswith(
+            '"invalid IPC body for command desktop_cache_put: '), r["nulBody"]["value"])
+        c.eq("body with a NUL after the JSON: nothing stored", r["nulBodyStored"], {"outcome": "resolved", "value": "null"})
+        c.eq("detached frame: a post function was kept", r["detachedPostType"], "function")
+        c.eq("detached frame: its calls served while attached", r["detached"]["before"],
+             {"outcome": "resolved", "value": "null"})
+        check_refused(c, "detached frame", r["detached"]["after"])
+        c.eq("planner's outbox after the hostile frame", outbox_ids(r["pendingAfter"]), [])
+        c.true("planner's bootstrap item after the hostile frame",
+               r["bootstrapAfter"]["outcome"] == "resolved" and '"payload":"geheim"' in r["bootstrapAfter"]["value"],
+               r["bootstrapAfter"])
+
+        check_attacks(c, "cross-site frame", service.reports["attack-frame@" + OTHER_HOST])
+        top = service.reports["attack-top@" + OTHER_HOST]
+        check_attacks(c, "top-level page", top)
+        c.eq("top-level page stays after trying to open a local document", top["stillHere"], top["href"])
+
+        v = service.reports["verify@" + SERVICE_HOST]
+        c.eq("outbox after every attack", outbox_ids(v["pending"]), [])
+        c.eq("planner's own put still served", v["put"], {"outcome": "resolved", "value": "null"})
+        c.true("planner's own get still served", v["get"]["outcome"] == "resolved" and '"payload":"ok"' in v["get"]["value"],
+               v["get"])
+        # A local document that loaded anywhere would have sent its frame on to the planner page.
+        c.eq("planner page requested once: no local document ever loaded", service.desktop_hits, 1)
+        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
+        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
+        c.eq("window asked to close", closer.returncode, 0)
+        try:
+            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
+        except subprocess.TimeoutExpired:
+            c.true("exit after closing the window", False, "still running")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+    db = os.path.join(os.environ["XDG_DATA_HOME"], "app.velmora.planner", "planner-cache-v1.sqlite3")
+    rows = subprocess.run(["sqlite3", db, "select action_id from mutation_outbox"], capture_output=True, text=True)
+    c.eq("outbox rows on disk after the run", (rows.returncode, rows.stdout.split()), (0, []))
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -394,12 +498,17 @@ def stage_run(args):
         if args.scenario == "bridge":
             service = Service(workdir)
             scenario_bridge(args, c, service, display)
+        elif args.scenario == "hostile":
+            service = Service(workdir, desktop_page="hostile/desktop.html")
+            scenario_hostile(args, c, service, display)
         else:
             scenario_startup_failures(args, c, display)
     finally:
         display.close()
     for f in c.failures:
         log("FAIL", f)
+    if c.failures and args.scenario != "startup-failures":
+        log("reports:", json.dumps(service.reports, indent=1)[:20000])
     log(f"{args.scenario}: {c.count - len(c.failures)} of {c.count} checks passed")
     return 1 if c.failures else 0
 
@@ -408,7 +517,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "startup-failures"], required=True)
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
@@ -431,7 +540,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario == "bridge":
+        if args.scenario in ("bridge", "hostile"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner

@@ -39,9 +39,12 @@ struct Fixture {
     return c;
   }
 
+  int check_calls = 0;
+
   void route(IncomingCall c, bool allow) {
     PermissionCheck check = [this, allow](std::string_view key,
                                           const CallOrigin& origin) -> std::expected<void, std::string> {
+      ++check_calls;
       seen_key = key;
       seen_origin = origin;
       if (allow) return {};
@@ -75,6 +78,32 @@ TEST(BridgeTest, RefusedCallRunsNothingAndReadsNoBody) {
   EXPECT_EQ(f.answer.count, 1);
   EXPECT_EQ(f.handler_calls, 0);
   EXPECT_EQ(f.core_calls, 0);
+}
+
+TEST(BridgeTest, CallFromADocumentNoLongerCurrentIsRefusedUnasked) {
+  Fixture f;
+  auto c = f.call(std::string("desktop_cache_get\0x", 19), R"({"namespace":"n","cacheKey":"k"})");
+  c.from_current_document = false;
+  // Even a check that would allow everything is not asked.
+  f.route(std::move(c), true);
+  EXPECT_EQ(f.check_calls, 0);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.answer.ok, false);
+  EXPECT_EQ(f.answer.text, "\"Command desktop_cache_get\\u0000x not allowed by ACL\"");
+}
+
+TEST(BridgeTest, NameIsLookedUpWithEveryByte) {
+  Fixture f;
+  f.route(f.call(std::string("desktop_cache_get\0junk", 22), R"({"namespace":"n","cacheKey":"k"})"), false);
+  EXPECT_EQ(f.seen_key, std::string("desktop_cache_get\0junk", 22));
+  EXPECT_EQ(f.answer.text, "\"Command desktop_cache_get\\u0000junk not allowed by ACL\"");
+}
+
+TEST(BridgeTest, TrailingBytesAfterTheJsonAreTheReadersError) {
+  Fixture f;
+  f.route(f.call("desktop_cache_get", std::string("{}\0junk", 7)), true);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_TRUE(f.answer.text.starts_with("\"invalid IPC body for command desktop_cache_get: ")) << f.answer.text;
 }
 
 TEST(BridgeTest, RefusedCoreCommandDoesNotRun) {

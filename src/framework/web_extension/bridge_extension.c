@@ -1,7 +1,19 @@
-// Runs inside every web process of the window. Gives each frame one native function,
-// __velmoraPost(command, body, resolve, reject), that forwards a call to the UI
-// process together with the address of the frame that made it. The UI process judges
-// the call by that address, so a frame can never borrow the top page's origin.
+// Runs inside every web process of the window. Gives each document one native function,
+// __velmoraPost(command, body, resolve, reject), that forwards a call to the UI process
+// together with the address of the document that the function was made for.
+//
+// A call belongs to the document that made it, never to whatever its frame shows later:
+// - the address is fixed when the document's global object is set up
+//   ("window-object-cleared", before any script of the document runs), and never read
+//   from the frame at call time, where it may already name the next document;
+// - every new global object of a frame bumps the frame's document generation, so a
+//   function kept from an earlier document of that frame is stale;
+// - the document's first "pagehide" listener, registered before any page script can
+//   run, marks the document as leaving: from then on (unload handlers, a frame being
+//   removed) its function is stale too.
+// Generation, flag and address live on this one thread, the one that runs both the
+// page's scripts and the loader, so no call can fall between a change and its check.
+// A stale function's calls reach the UI process only to be refused there.
 #include <jsc/jsc.h>
 #include <string.h>
 #include <webkit2/webkit-web-extension.h>
@@ -9,21 +21,51 @@
 #define POST_FUNCTION "__velmoraPost"
 #define INVOKE_MESSAGE "velmora-invoke"
 
+static GQuark frame_state_quark;
+
+typedef struct DocumentBinding DocumentBinding;
+
+// Kept on each frame for the life of the frame.
 typedef struct {
+  guint64 generation;       // bumped for every new global object of the frame
+  DocumentBinding* latest;  // weak: the binding of the frame's newest global object
+} FrameState;
+
+struct DocumentBinding {
   WebKitWebPage* page;  // strong
   WebKitFrame* frame;   // strong
-} FrameBinding;
+  char* uri;            // the document's address when its global object was set up
+  guint64 generation;   // the frame's document generation of that moment
+  gboolean leaving;     // the document has seen "pagehide"
+};
 
 typedef struct {
   JSCValue* resolve;
   JSCValue* reject;
 } PendingCall;
 
-static void frame_binding_free(gpointer data) {
-  FrameBinding* binding = data;
+static FrameState* frame_state(WebKitFrame* frame) {
+  FrameState* state = g_object_get_qdata(G_OBJECT(frame), frame_state_quark);
+  if (!state) {
+    state = g_new0(FrameState, 1);
+    g_object_set_qdata_full(G_OBJECT(frame), frame_state_quark, state, g_free);
+  }
+  return state;
+}
+
+static void binding_release(gpointer data) {
+  DocumentBinding* binding = data;
+  FrameState* state = frame_state(binding->frame);
+  if (state->latest == binding) state->latest = NULL;
   g_object_unref(binding->page);
   g_object_unref(binding->frame);
-  g_free(binding);
+  g_free(binding->uri);
+}
+
+static void binding_unref(gpointer data) { g_rc_box_release_full(data, binding_release); }
+
+static gboolean binding_is_current(DocumentBinding* binding) {
+  return !binding->leaving && binding->generation == frame_state(binding->frame)->generation;
 }
 
 static void pending_call_free(PendingCall* pending) {
@@ -68,6 +110,15 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   pending_call_free(pending);
 }
 
+static GVariant* bytes_variant(GBytes* bytes) {
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return v;
+}
+
+// The exact bytes of a JavaScript string (UTF-8, NUL characters included).
+static GVariant* string_bytes(JSCValue* value) { return bytes_variant(jsc_value_to_string_as_bytes(value)); }
+
 static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
   gsize size = 0;
   gconstpointer data = NULL;
@@ -79,10 +130,7 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
     data = jsc_value_array_buffer_get_data(body, &size);
   } else if (jsc_value_is_string(body)) {
     *is_bytes = FALSE;
-    char* text = jsc_value_to_string(body);
-    GVariant* v = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text, strlen(text), 1);
-    g_free(text);
-    return v;
+    return string_bytes(body);
   } else {
     return NULL;
   }
@@ -90,23 +138,27 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
 }
 
 static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer user_data) {
-  FrameBinding* binding = user_data;
+  DocumentBinding* binding = user_data;
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   if (!jsc_value_is_string(command)) {
     settle(reject, "\"IPC call needs a command name\"");
     return;
   }
+  gboolean current = binding_is_current(binding);
   gboolean is_bytes = FALSE;
-  GVariant* bytes = body_bytes(body, &is_bytes);
-  if (!bytes) {
-    settle(reject, "\"IPC body must be a JSON text or bytes\"");
-    return;
+  GVariant* bytes = NULL;
+  if (current) {
+    bytes = body_bytes(body, &is_bytes);
+    if (!bytes) {
+      settle(reject, "\"IPC body must be a JSON text or bytes\"");
+      return;
+    }
+  } else {
+    // Refused unread: the body of a stale call goes nowhere.
+    bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
   }
-  char* name = jsc_value_to_string(command);
-  // The address is read now, at the call, from the frame the function belongs to.
-  const char* uri = webkit_frame_get_uri(binding->frame);
-  GVariant* params = g_variant_new("(ssb@ay)", name, uri ? uri : "", is_bytes, bytes);
-  g_free(name);
+  GVariant* params = g_variant_new("(@aysbb@ay)", string_bytes(command), current ? binding->uri : "", current,
+                                   is_bytes, bytes);
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
@@ -115,19 +167,60 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
                                        on_reply, pending);
 }
 
+static void on_pagehide(JSCValue* event, gpointer user_data) {
+  DocumentBinding* binding = user_data;
+  // A page may dispatch a "pagehide" of its own; only the engine's counts, and even a
+  // page's own only ever refuses its calls.
+  JSCValue* trusted = jsc_value_object_get_property(event, "isTrusted");
+  if (jsc_value_to_boolean(trusted)) binding->leaving = TRUE;
+  g_object_unref(trusted);
+}
+
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer user_data) {
   (void)user_data;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  FrameBinding* binding = g_new0(FrameBinding, 1);
+  JSCValue* global = jsc_context_get_global_object(context);
+  const char* uri = webkit_frame_get_uri(frame);
+  FrameState* state = frame_state(frame);
+  state->generation += 1;
+
+  if (jsc_value_object_has_property(global, POST_FUNCTION)) {
+    // The engine kept the frame's global object for its next document (an initial
+    // about:blank followed by a document of the same origin): the function already
+    // there now speaks for that document. It was made for the frame's newest global.
+    if (state->latest) {
+      g_free(state->latest->uri);
+      state->latest->uri = g_strdup(uri ? uri : "");
+      state->latest->generation = state->generation;
+      state->latest->leaving = FALSE;
+    }
+    g_object_unref(global);
+    g_object_unref(context);
+    return;
+  }
+
+  DocumentBinding* binding = g_rc_box_new0(DocumentBinding);
   binding->page = g_object_ref(page);
   binding->frame = g_object_ref(frame);
-  JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, frame_binding_free,
+  binding->uri = g_strdup(uri ? uri : "");
+  binding->generation = state->generation;
+  state->latest = binding;
+
+  JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, binding_unref,
                                               G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
                                               JSC_TYPE_VALUE);
-  JSCValue* global = jsc_context_get_global_object(context);
   // Neither writable nor configurable: a page script cannot swap it for its own.
   jsc_value_object_define_property_data(global, POST_FUNCTION, (JSCValuePropertyFlags)0, function);
+
+  // Registered before any script of the document exists, so it runs first; the page
+  // never holds a reference to it, so it cannot be removed.
+  JSCValue* listener = jsc_value_new_function(context, NULL, G_CALLBACK(on_pagehide), g_rc_box_acquire(binding),
+                                              binding_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* done = jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING, "pagehide",
+                                                  JSC_TYPE_VALUE, listener, G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE);
+  if (done) g_object_unref(done);
+  g_object_unref(listener);
   g_object_unref(global);
   g_object_unref(function);
   g_object_unref(context);
@@ -135,6 +228,7 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   (void)extension;
+  frame_state_quark = g_quark_from_static_string("velmora-frame-state");
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    NULL);
 }
