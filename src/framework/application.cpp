@@ -137,6 +137,8 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
+  // The body is read in place, inside the message's own buffer.
+  std::shared_ptr<GVariant> body_owner(body, g_variant_unref);
 
   IncomingCall call;
   call.name.assign(name_bytes ? name_bytes : "", name_size);
@@ -146,9 +148,8 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   call.origin.window_label = self->context.window.label;
   call.origin.webview_label = self->context.window.label;
   call.raw_bytes = raw;
-  if (size > 0) call.body.assign(bytes, bytes + size);
+  if (size > 0) call.body = {{bytes, size}, std::move(body_owner)};
   g_variant_unref(name);
-  g_variant_unref(body);
 
   // The reply must go out on the main thread; the channel may be answered elsewhere.
   std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());

@@ -7,6 +7,11 @@
 
 namespace velmora::framework {
 
+ArrivedBytes ArrivedBytes::copy_of(std::string_view text) {
+  auto owner = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
+  return {{owner->data(), owner->size()}, owner};
+}
+
 void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state) {
   if (!check || !in.from_current_document) {
@@ -20,9 +25,9 @@ void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommand
 
   CommandCall call{std::move(in.name), RawBytes{}, std::move(in.answer), std::move(in.origin)};
   if (in.raw_bytes) {
-    call.body = RawBytes{std::move(in.body)};
+    call.body = RawBytes{{in.body.view.begin(), in.body.view.end()}};
   } else {
-    std::string_view text(reinterpret_cast<const char*>(in.body.data()), in.body.size());
+    std::string_view text(reinterpret_cast<const char*>(in.body.view.data()), in.body.view.size());
     auto value = platform::json::parse(text);
     if (!value) {
       call.answer.reject_message("invalid IPC body for command " + call.name + ": " + value.error().message);

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/command.hpp"
@@ -13,6 +16,16 @@
 #include "framework/managed_state.hpp"
 
 namespace velmora::framework {
+
+// Bytes read where they arrived (a body of several MiB is not copied on its way to the
+// reader): the view, and whatever keeps it alive.
+struct ArrivedBytes {
+  std::span<const std::uint8_t> view;
+  std::shared_ptr<const void> owner;
+
+  // Bytes that own a copy of `text`.
+  static ArrivedBytes copy_of(std::string_view text);
+};
 
 // A call as it arrives from a frame, before anything of it is read.
 struct IncomingCall {
@@ -22,7 +35,7 @@ struct IncomingCall {
   // its frame's current one: the call is refused unread.
   bool from_current_document = true;
   bool raw_bytes = false;
-  std::vector<std::uint8_t> body;  // a JSON text, or the raw bytes
+  ArrivedBytes body;  // a JSON text, or the raw bytes
   AnswerChannel answer;
 };
 

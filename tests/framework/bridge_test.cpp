@@ -30,7 +30,7 @@ struct Fixture {
     c.name = std::move(name);
     c.origin = {false, "https://planner.example/desktop", "main", "main"};
     c.raw_bytes = raw;
-    c.body.assign(body.begin(), body.end());
+    c.body = ArrivedBytes::copy_of(body);
     c.answer = AnswerChannel([this](bool ok, std::string text) {
       answer.ok = ok;
       answer.text = std::move(text);
