@@ -20,7 +20,9 @@ namespace velmora::framework {
 namespace {
 
 constexpr const char* kInvokeMessage = "velmora-invoke";
-constexpr const char* kAnswerMessage = "velmora-answer";
+// The reply's name says how the call ended; its one parameter is the JSON text.
+constexpr const char* kResolveMessage = "velmora-resolve";
+constexpr const char* kRejectMessage = "velmora-reject";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -115,8 +117,14 @@ void Application::Impl::answer(WebKitUserMessage* message, bool ok, std::string 
     text = valid;
     g_free(valid);
   }
-  webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(kAnswerMessage, g_variant_new("(bs)", ok, text.c_str())));
+  // The reply carries the text's own buffer: an answer of several MiB is not copied
+  // on its way out.
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  webkit_user_message_send_reply(message, webkit_user_message_new(ok ? kResolveMessage : kRejectMessage, body));
 }
 
 gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {

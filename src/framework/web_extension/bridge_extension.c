@@ -20,6 +20,8 @@
 
 #define POST_FUNCTION "__velmoraPost"
 #define INVOKE_MESSAGE "velmora-invoke"
+#define RESOLVE_MESSAGE "velmora-resolve"
+#define REJECT_MESSAGE "velmora-reject"
 
 static GQuark frame_state_quark;
 
@@ -79,7 +81,18 @@ static void settle(JSCValue* callback, const char* text) {
   if (result) g_object_unref(result);
 }
 
-// The UI answers with (ok, text): text is the JSON of the result or of the rejection.
+// Settles with a text made from UTF-8 bytes, which stay where the reply left them.
+static void settle_bytes(JSCValue* callback, GVariant* bytes) {
+  GBytes* data = g_variant_get_data_as_bytes(bytes);
+  JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(callback), data);
+  g_bytes_unref(data);
+  JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(text);
+}
+
+// The UI answers with a reply whose name says resolved or rejected and whose parameter
+// is the JSON text of the result or of the rejection value.
 static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   PendingCall* pending = user_data;
   GError* error = NULL;
@@ -98,14 +111,14 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply);
-  gboolean ok = FALSE;
-  const char* text = "null";
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    g_variant_get(params, "(b&s)", &ok, &text);
+  const char* name = webkit_user_message_get_name(reply);
+  gboolean resolved = g_strcmp0(name, RESOLVE_MESSAGE) == 0;
+  if ((resolved || g_strcmp0(name, REJECT_MESSAGE) == 0) && params &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+    settle_bytes(resolved ? pending->resolve : pending->reject, params);
   } else {
-    text = "\"IPC failed: malformed reply\"";
+    settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
-  settle(ok ? pending->resolve : pending->reject, text);
   g_object_unref(reply);
   pending_call_free(pending);
 }
