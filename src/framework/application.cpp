@@ -23,6 +23,9 @@ constexpr const char* kInvokeMessage = "velmora-invoke";
 // The reply's name says how the call ended; its one parameter is the JSON text.
 constexpr const char* kResolveMessage = "velmora-resolve";
 constexpr const char* kRejectMessage = "velmora-reject";
+// A success in parts (MemberAnswer): the object's JSON with the member's value "", the
+// member's key, and its text.
+constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -47,6 +50,21 @@ std::string web_extension_dir() {
   return (exe.parent_path() / VELMORA_WEB_EXTENSION_RELDIR).lexically_normal().string();
 }
 
+GVariant* bytes_of(std::string_view text) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+// Bytes that keep `text`'s own buffer: a text of several MiB is not copied on its way
+// out.
+GVariant* owned_bytes(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return v;
+}
+
 GdkRGBA to_gdk(Rgba c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
 }
@@ -69,6 +87,7 @@ struct Application::Impl {
 
   std::expected<void, std::string> create_window();
   void answer(WebKitUserMessage* message, bool ok, std::string text);
+  void answer(WebKitUserMessage* message, MemberAnswer parts);
 };
 
 // Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
@@ -117,14 +136,20 @@ void Application::Impl::answer(WebKitUserMessage* message, bool ok, std::string 
     text = valid;
     g_free(valid);
   }
-  // The reply carries the text's own buffer: an answer of several MiB is not copied
-  // on its way out.
-  auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-  g_bytes_unref(bytes);
-  webkit_user_message_send_reply(message, webkit_user_message_new(ok ? kResolveMessage : kRejectMessage, body));
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(ok ? kResolveMessage : kRejectMessage, owned_bytes(std::move(text))));
+}
+
+void Application::Impl::answer(WebKitUserMessage* message, MemberAnswer parts) {
+  auto valid = [](const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
+  if (!valid(parts.before) || !valid(parts.key) || !valid(parts.text) || !valid(parts.after)) {
+    answer(message, true, parts.json());
+    return;
+  }
+  std::string skeleton = parts.before + "\"\"" + parts.after;
+  GVariant* params =
+      g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text)));
+  webkit_user_message_send_reply(message, webkit_user_message_new(kResolveMemberMessage, params));
 }
 
 gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -162,9 +187,14 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   // The reply must go out on the main thread; the channel may be answered elsewhere.
   std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());
   AppHandle handle(self->shared);
-  call.answer = AnswerChannel([self, held, handle](bool ok, std::string text) {
-    handle.run_on_main([self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
-  });
+  call.answer = AnswerChannel(
+      [self, held, handle](bool ok, std::string text) {
+        handle.run_on_main(
+            [self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
+      },
+      [self, held, handle](MemberAnswer parts) {
+        handle.run_on_main([self, held, parts = std::move(parts)]() mutable { self->answer(held.get(), std::move(parts)); });
+      });
   route_call(std::move(call), self->context.permissions, self->core, self->handler, self->shared->state);
   return TRUE;
 }

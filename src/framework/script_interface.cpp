@@ -5,8 +5,9 @@ namespace {
 
 // window.velmora.invoke(command, args) -> Promise. A plain value is sent as its JSON
 // text; a Uint8Array, another typed array or an ArrayBuffer as raw bytes. The promise
-// resolves with the answer's JSON value and rejects with the rejection value. The
-// native __velmoraPost is looked up per call: the web process defines it per frame.
+// resolves with the answer's JSON value (an answer may come in parts: an object's JSON
+// with one member's long text apart) and rejects with the rejection value. The native
+// __velmoraPost is looked up per call: the web process defines it per frame.
 constexpr const char* kCore = R"JS((function () {
   'use strict';
   if (window.velmora) return;
@@ -25,7 +26,14 @@ constexpr const char* kCore = R"JS((function () {
         if (body === undefined) body = 'null';
       }
       post(String(command), body,
-        function (text) { resolve(JSON.parse(text)); },
+        function (text, key, member) {
+          var value = JSON.parse(text);
+          // An answer in parts: the member's long text comes as it is, unescaped.
+          if (key !== undefined) {
+            Object.defineProperty(value, key, { value: member, writable: true, enumerable: true, configurable: true });
+          }
+          resolve(value);
+        },
         function (text) { reject(JSON.parse(text)); });
     });
   }

@@ -22,6 +22,7 @@
 #define INVOKE_MESSAGE "velmora-invoke"
 #define RESOLVE_MESSAGE "velmora-resolve"
 #define REJECT_MESSAGE "velmora-reject"
+#define RESOLVE_MEMBER_MESSAGE "velmora-resolve-member"
 
 static GQuark frame_state_quark;
 
@@ -81,14 +82,35 @@ static void settle(JSCValue* callback, const char* text) {
   if (result) g_object_unref(result);
 }
 
-// Settles with a text made from UTF-8 bytes, which stay where the reply left them.
-static void settle_bytes(JSCValue* callback, GVariant* bytes) {
+// A text made from UTF-8 bytes, which stay where the reply left them.
+static JSCValue* text_of(JSCContext* context, GVariant* bytes) {
   GBytes* data = g_variant_get_data_as_bytes(bytes);
-  JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(callback), data);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, data);
   g_bytes_unref(data);
+  return text;
+}
+
+static void settle_bytes(JSCValue* callback, GVariant* bytes) {
+  JSCValue* text = text_of(jsc_value_get_context(callback), bytes);
   JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_NONE);
   if (result) g_object_unref(result);
   g_object_unref(text);
+}
+
+// A success in parts: resolve(json, key, text), where json is the object's JSON with
+// the member's value "" and text is the member's value.
+static void settle_member(JSCValue* callback, GVariant* parts) {
+  JSCContext* context = jsc_value_get_context(callback);
+  JSCValue* texts[3];
+  for (gsize i = 0; i < 3; ++i) {
+    GVariant* part = g_variant_get_child_value(parts, i);
+    texts[i] = text_of(context, part);
+    g_variant_unref(part);
+  }
+  JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, texts[0], JSC_TYPE_VALUE, texts[1],
+                                             JSC_TYPE_VALUE, texts[2], G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  for (gsize i = 0; i < 3; ++i) g_object_unref(texts[i]);
 }
 
 // The UI answers with a reply whose name says resolved or rejected and whose parameter
@@ -116,6 +138,9 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   if ((resolved || g_strcmp0(name, REJECT_MESSAGE) == 0) && params &&
       g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     settle_bytes(resolved ? pending->resolve : pending->reject, params);
+  } else if (g_strcmp0(name, RESOLVE_MEMBER_MESSAGE) == 0 && params &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)"))) {
+    settle_member(pending->resolve, params);
   } else {
     settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
