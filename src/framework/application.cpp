@@ -156,7 +156,7 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   auto* self = static_cast<Impl*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbay)"))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbaya(ayay))"))) {
     self->answer(message, false, "\"malformed IPC message\"");
     return TRUE;
   }
@@ -165,7 +165,8 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   gboolean current = FALSE;
   gboolean raw = FALSE;
   GVariant* body = nullptr;
-  g_variant_get(params, "(@ay&sbb@ay)", &name, &document_uri, &current, &raw, &body);
+  GVariant* texts = nullptr;
+  g_variant_get(params, "(@ay&sbb@ay@a(ayay))", &name, &document_uri, &current, &raw, &body, &texts);
   gsize name_size = 0;
   const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
@@ -182,6 +183,20 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   call.origin.webview_label = self->context.window.label;
   call.raw_bytes = raw;
   if (size > 0) call.body = {{bytes, size}, std::move(body_owner)};
+  for (gsize i = 0, n = g_variant_n_children(texts); i < n; ++i) {
+    GVariant* key = nullptr;
+    GVariant* text = nullptr;
+    g_variant_get_child(texts, i, "(@ay@ay)", &key, &text);
+    gsize key_size = 0, text_size = 0;
+    const auto* key_bytes = static_cast<const char*>(g_variant_get_fixed_array(key, &key_size, 1));
+    const auto* text_bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(text, &text_size, 1));
+    ArrivedBytes arrived;
+    if (text_size > 0) arrived = {{text_bytes, text_size}, std::shared_ptr<GVariant>(text, g_variant_unref)};
+    else g_variant_unref(text);
+    call.texts.emplace_back(std::string(key_bytes ? key_bytes : "", key_size), std::move(arrived));
+    g_variant_unref(key);
+  }
+  g_variant_unref(texts);
   g_variant_unref(name);
 
   // The reply must go out on the main thread; the channel may be answered elsewhere.

@@ -36,6 +36,9 @@ struct IncomingCall {
   bool from_current_document = true;
   bool raw_bytes = false;
   ArrivedBytes body;  // a JSON text, or the raw bytes
+  // Long texts of members of a JSON body that is an object, sent apart: each is the
+  // value of the member with that key, which the JSON text holds as "".
+  std::vector<std::pair<std::string, ArrivedBytes>> texts;
   AnswerChannel answer;
 };
 
@@ -46,7 +49,8 @@ using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
 // Answers `call` exactly once. A call from a document that is no longer current is
 // refused ("Command {} not allowed by ACL") without asking the check, a call the check
 // refuses gets the check's message, and in both cases nothing else is looked at or
-// run; a body that is not JSON is rejected; a core key goes to `core`, every other to
+// run; a body that is not JSON, or whose texts sent apart do not fit it, is rejected;
+// a core key goes to `core`, every other to
 // `handler` (unhandled names: "Command {} not found"). REQUIRES: main thread.
 void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state);

@@ -1,6 +1,8 @@
 // Runs inside every web process of the window. Gives each document one native function,
-// __velmoraPost(command, body, resolve, reject), that forwards a call to the UI process
-// together with the address of the document that the function was made for.
+// __velmoraPost(command, body, resolve, reject[, texts]), that forwards a call to the UI
+// process together with the address of the document that the function was made for.
+// texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
+// body's members sent apart, each the value of the member that the body holds as "".
 //
 // A call belongs to the document that made it, never to whatever its frame shows later:
 // - the address is fixed when the document's global object is set up
@@ -175,7 +177,37 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data ? data : "", size, 1);
 }
 
-static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer user_data) {
+// The texts sent apart as (key, text) pairs; NULL when `texts` is neither undefined
+// nor an array of strings of even length.
+static GVariant* texts_apart(JSCValue* texts) {
+  GVariantBuilder pairs;
+  g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ayay)"));
+  if (jsc_value_is_undefined(texts)) return g_variant_builder_end(&pairs);
+  if (!jsc_value_is_array(texts)) {
+    g_variant_builder_clear(&pairs);
+    return NULL;
+  }
+  JSCValue* length_value = jsc_value_object_get_property(texts, "length");
+  gint32 length = jsc_value_to_int32(length_value);
+  g_object_unref(length_value);
+  gboolean ok = length % 2 == 0;
+  for (gint32 i = 0; ok && i < length; i += 2) {
+    JSCValue* key = jsc_value_object_get_property_at_index(texts, (guint)i);
+    JSCValue* text = jsc_value_object_get_property_at_index(texts, (guint)i + 1);
+    ok = jsc_value_is_string(key) && jsc_value_is_string(text);
+    if (ok) g_variant_builder_add(&pairs, "(@ay@ay)", string_bytes(key), string_bytes(text));
+    g_object_unref(key);
+    g_object_unref(text);
+  }
+  if (!ok) {
+    g_variant_builder_clear(&pairs);
+    return NULL;
+  }
+  return g_variant_builder_end(&pairs);
+}
+
+static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, JSCValue* texts,
+                 gpointer user_data) {
   DocumentBinding* binding = user_data;
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   if (!jsc_value_is_string(command)) {
@@ -185,18 +217,23 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   gboolean current = binding_is_current(binding);
   gboolean is_bytes = FALSE;
   GVariant* bytes = NULL;
+  GVariant* apart = NULL;
   if (current) {
     bytes = body_bytes(body, &is_bytes);
-    if (!bytes) {
+    apart = bytes ? texts_apart(texts) : NULL;
+    if (!apart || (is_bytes && g_variant_n_children(apart) > 0)) {
+      if (bytes) g_variant_unref(g_variant_ref_sink(bytes));
+      if (apart) g_variant_unref(g_variant_ref_sink(apart));
       settle(reject, "\"IPC body must be a JSON text or bytes\"");
       return;
     }
   } else {
     // Refused unread: the body of a stale call goes nowhere.
     bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
   }
-  GVariant* params = g_variant_new("(@aysbb@ay)", string_bytes(command), current ? binding->uri : "", current,
-                                   is_bytes, bytes);
+  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay))", string_bytes(command), current ? binding->uri : "", current,
+                                   is_bytes, bytes, apart);
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
@@ -246,8 +283,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   state->latest = binding;
 
   JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, binding_unref,
-                                              G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                              JSC_TYPE_VALUE);
+                                              G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   // Neither writable nor configurable: a page script cannot swap it for its own.
   jsc_value_object_define_property_data(global, POST_FUNCTION, (JSCValuePropertyFlags)0, function);
 
