@@ -1,6 +1,7 @@
 #include "framework/application.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -309,6 +310,11 @@ std::expected<int, std::string> Application::run(Context context) {
 
   g_set_prgname(impl.context.package.identifier.c_str());
   g_set_application_name(impl.context.package.name.c_str());
+  // A call may carry a text of several MiB, copied a few times on its way. Blocks that
+  // size stay in the heap once freed, for the next call, rather than going back to the
+  // system and being faulted in again page by page (costly on virtual machines).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
 
   for (auto& plugin : impl.plugins) {
