@@ -157,4 +157,22 @@ Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) 
   return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
+namespace {
+
+template <class T>
+Result<void> assign(Result<T> value, T& out) {
+  if (!value) return std::unexpected(value.error());
+  out = *value;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Statement::read_column(int index, std::string_view& out) const { return assign(column_text(index), out); }
+Result<void> Statement::read_column(int index, Blob& out) const { return assign(column_blob(index), out); }
+Result<void> Statement::read_column(int index, std::int64_t& out) const { return assign(column_int64(index), out); }
+Result<void> Statement::read_column(int index, std::optional<std::int64_t>& out) const {
+  return assign(column_optional_int64(index), out);
+}
+
 }  // namespace velmora::platform
