@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/utf8.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -132,7 +134,13 @@ Result<std::string_view> Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   int len = sqlite3_column_bytes(stmt_, index);
   if (!text) return fail(sqlite3_errmsg(db_));
-  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  std::string_view view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  // SQLite stores whatever bytes another program hands it as text.
+  if (!is_valid_utf8(view)) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return fail("Invalid UTF-8 text at index: " + std::to_string(index) + ", name: " + (name ? name : "?"));
+  }
+  return view;
 }
 
 Result<std::span<const std::uint8_t>> Statement::column_blob(int index) const {

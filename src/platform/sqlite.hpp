@@ -120,8 +120,9 @@ class Statement {
     return row;
   }
 
-  // Typed column reads of the current row; a value of another storage class fails.
-  // Views stay valid until the next step or the statement's end.
+  // Typed column reads of the current row; a value of another storage class fails, and
+  // so does a text that is not UTF-8. Views stay valid until the next step or the
+  // statement's end.
   Result<std::string_view> column_text(int index) const;
   Result<std::span<const std::uint8_t>> column_blob(int index) const;
   Result<std::int64_t> column_int64(int index) const;

@@ -268,6 +268,8 @@ TEST_F(OutboxTest, ARowThatNoLongerOpensFailsItsNamespacesWholeListing) {
       {"changed type", "update mutation_outbox set mutation_type='other' where action_id='bad'", kOpenFailed},
       {"payload stored as text", "update mutation_outbox set ciphertext='text' where action_id='bad'",
        "Invalid column type Text at index: 3, name: ciphertext"},
+      {"action not UTF-8", "update mutation_outbox set action_id=cast(x'62ff' as text) where action_id='bad'",
+       "Invalid UTF-8 text at index: 0, name: action_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
