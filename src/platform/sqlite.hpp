@@ -40,6 +40,7 @@ class Database {
   Result<void> exec(std::string_view sql);
 
   // Prepares `sql` and binds `params` to ?1, ?2, ... in order (see Statement::bind_all).
+  // Texts and blobs are bound without a copy: they must outlive the statement.
   template <class... Params>
   Result<Statement> prepare(std::string_view sql, const Params&... params) const;
 
@@ -112,7 +113,7 @@ class Statement {
     Row row{};
     Result<void> done;
     if constexpr (requires { row.columns(); }) {
-      done = std::apply([this](auto&... fields) { return read_columns(fields...); }, row.columns());
+      done = std::apply([this](auto&... fields) { return this->read_columns(fields...); }, row.columns());
     } else {
       done = read_columns(row);
     }
