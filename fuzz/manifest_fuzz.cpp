@@ -21,21 +21,21 @@ namespace {
 
 using namespace velmora::updater;
 
-std::strong_ordering flip(std::strong_ordering o) {
-  if (o == std::strong_ordering::less) return std::strong_ordering::greater;
-  if (o == std::strong_ordering::greater) return std::strong_ordering::less;
+std::weak_ordering flip(std::weak_ordering o) {
+  if (o == std::weak_ordering::less) return std::weak_ordering::greater;
+  if (o == std::weak_ordering::greater) return std::weak_ordering::less;
   return o;
 }
 
 void check_order(const std::vector<Version>& vs) {
   for (const auto& a : vs) {
-    if (compare_versions(a, a) != std::strong_ordering::equal) std::abort();
+    if (compare_versions(a, a) != std::weak_ordering::equivalent) std::abort();
     for (const auto& b : vs) {
       const auto ab = compare_versions(a, b);
       if (flip(ab) != compare_versions(b, a)) std::abort();
       for (const auto& c : vs) {
-        if (ab != std::strong_ordering::greater && compare_versions(b, c) != std::strong_ordering::greater &&
-            compare_versions(a, c) == std::strong_ordering::greater)
+        if (ab != std::weak_ordering::greater && compare_versions(b, c) != std::weak_ordering::greater &&
+            compare_versions(a, c) == std::weak_ordering::greater)
           std::abort();
       }
     }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
     if (auto v = parse_version(line)) {
       auto again = parse_version(v->to_string());
-      if (!again || compare_versions(*again, *v) != std::strong_ordering::equal) std::abort();
+      if (!again || compare_versions(*again, *v) != std::weak_ordering::equivalent) std::abort();
       versions.push_back(std::move(*v));
     }
   }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto json = velmora::platform::json::parse(input)) {
     if (auto manifest = read_manifest(*json)) {
       auto again = parse_version(manifest->version_text);
-      if (!again || compare_versions(*again, manifest->version) != std::strong_ordering::equal) std::abort();
+      if (!again || compare_versions(*again, manifest->version) != std::weak_ordering::equivalent) std::abort();
       versions.push_back(manifest->version);
       (void)is_newer(manifest->version, *running);
       const std::vector<std::string> keys = {"windows-x86_64-nsis", "windows-x86_64"};

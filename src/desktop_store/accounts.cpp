@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <tuple>
 
 #include "desktop_store/desktop_store.hpp"
 #include "desktop_store/scope.hpp"
@@ -22,8 +23,17 @@ constexpr std::string_view kConfigureSql =
 constexpr std::string_view kListSql = "select scope_key,nonce,ciphertext,label from offline_accounts order by "
                                       "updated_at desc";
 
-StoreError from(const platform::Error& e) { return StoreError{e.message}; }
 StoreError from(const platform::CredentialError& e) { return StoreError{e.message}; }
+
+// A row of kListSql, as views into its statement.
+struct AccountRow {
+  std::string_view scope_key;
+  platform::Blob nonce;
+  platform::Blob sealed;
+  std::string_view label;
+
+  auto columns() { return std::tie(scope_key, nonce, sealed, label); }
+};
 
 std::int64_t now_of(const platform::Clock& clock) { return std::max<std::int64_t>(0, clock.now_secs()); }
 
@@ -92,7 +102,7 @@ StoreResult<void> DesktopStore::offline_configure(std::string_view ns, std::stri
   std::array<std::uint8_t, platform::kOfflinePasswordSaltBytes> salt{};
   platform::random_bytes(salt);
   auto phc = platform::hash_password_phc(password, salt, platform::kOfflinePasswordSettings);
-  if (!phc) return std::unexpected(from(phc.error()));
+  if (!phc) return store_fail(phc.error());
 
   // The credential goes first: a failure after it leaves the new password in force and
   // the row as it was, never a row without its password.
@@ -108,39 +118,24 @@ StoreResult<void> DesktopStore::offline_configure(std::string_view ns, std::stri
   if (!db) return std::unexpected(db.error());
   const std::string_view trimmed = trim_white_space(label);
   const std::int64_t now = now_of(clock_);
-  auto stmt = platform::Statement::prepare(**db, kConfigureSql);
-  if (!stmt) return std::unexpected(from(stmt.error()));
-  platform::Result<void> bound = stmt->bind_text(1, scope);
-  if (bound) bound = stmt->bind_blob(2, sealed->nonce);
-  if (bound) bound = stmt->bind_blob(3, sealed->ciphertext());
-  if (bound) bound = stmt->bind_text(4, trimmed);
-  if (bound) bound = stmt->bind_int64(5, now);
-  if (!bound) return std::unexpected(from(bound.error()));
-  if (auto stepped = stmt->step(); !stepped) return std::unexpected(from(stepped.error()));
-  return {};
+  return store_result((*db)->run(kConfigureSql, scope, sealed->nonce, sealed->ciphertext(), trimmed, now));
 }
 
 StoreResult<std::vector<OfflineAccount>> DesktopStore::list_offline_accounts() {
   auto db = db_.lock();
   if (!db) return std::unexpected(db.error());
-  auto stmt = platform::Statement::prepare(**db, kListSql);
-  if (!stmt) return std::unexpected(from(stmt.error()));
+  auto st = (*db)->prepare(kListSql);
+  if (!st) return store_fail(st.error());
   std::vector<OfflineAccount> accounts;
+  // One row that cannot be read or opened ends the whole listing.
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(from(row.error()));
+    auto row = st->next<AccountRow>();
+    if (!row) return store_fail(row.error());
     if (!*row) break;
-    auto scope = stmt->column_text(0);
-    if (!scope) return std::unexpected(from(scope.error()));
-    auto nonce = stmt->column_blob(1);
-    if (!nonce) return std::unexpected(from(nonce.error()));
-    auto ciphertext = stmt->column_blob(2);
-    if (!ciphertext) return std::unexpected(from(ciphertext.error()));
-    auto label = stmt->column_text(3);
-    if (!label) return std::unexpected(from(label.error()));
-    auto opened = decrypt_payload(key(), account_aad(*scope), *nonce, *ciphertext);
+    const AccountRow& account = **row;
+    auto opened = decrypt_payload(key(), account_aad(account.scope_key), account.nonce, account.sealed);
     if (!opened) return std::unexpected(opened.error());
-    accounts.push_back({std::move(*opened), std::string(*label)});
+    accounts.push_back({std::move(*opened), std::string(account.label)});
   }
   return accounts;
 }
@@ -163,7 +158,7 @@ StoreResult<std::optional<CacheItem>> DesktopStore::offline_unlock(std::string_v
   auto stored = (*entry)->get_password();
   if (!stored) return std::unexpected(from(stored.error()));
   auto parsed = platform::parse_phc(*stored);
-  if (!parsed) return std::unexpected(from(parsed.error()));
+  if (!parsed) return store_fail(parsed.error());
   const bool verified = platform::verify_password(password, *parsed).has_value();
 
   {

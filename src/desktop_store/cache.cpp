@@ -1,5 +1,6 @@
 // The offline cache: sealed items per namespace and cache key, hidden (never deleted)
 // once expired, at most MAX_CACHE_ITEMS rows per namespace.
+#include <tuple>
 #include <utility>
 
 #include "desktop_store/desktop_store.hpp"
@@ -30,9 +31,19 @@ constexpr std::string_view kClearAccount = "delete from offline_accounts where s
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
 
+using platform::Blob;
 using platform::Database;
 using platform::Result;
-using platform::Statement;
+
+// A row of kRead, as views into its statement.
+struct ItemRow {
+  Blob nonce;
+  Blob sealed;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> expires_at;
+
+  auto columns() { return std::tie(nonce, sealed, updated_at, expires_at); }
+};
 
 // A row copied out of the statement, so that it can be opened after the lock is gone.
 struct StoredItem {
@@ -42,73 +53,24 @@ struct StoredItem {
   std::optional<std::int64_t> expires_at;
 };
 
-std::string copy_of(std::span<const std::uint8_t> bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+std::string copy_of(Blob bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 
 Result<std::optional<StoredItem>> read_item(const Database& db, std::string_view scope, std::string_view cache_key) {
-  auto st = Statement::prepare(db, kRead);
+  auto st = db.prepare(kRead, scope, cache_key);
   if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, scope); !r) return std::unexpected(r.error());
-  if (auto r = st->bind_text(2, cache_key); !r) return std::unexpected(r.error());
-  auto row = st->step();
+  auto row = st->next<ItemRow>();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<StoredItem>{};
-  auto nonce = st->column_blob(0);
-  if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = st->column_blob(1);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto updated_at = st->column_int64(2);
-  if (!updated_at) return std::unexpected(updated_at.error());
-  auto expires_at = st->column_optional_int64(3);
-  if (!expires_at) return std::unexpected(expires_at.error());
-  return StoredItem{copy_of(*nonce), copy_of(*sealed), *updated_at, *expires_at};
+  if (!*row) return std::nullopt;
+  return StoredItem{copy_of((*row)->nonce), copy_of((*row)->sealed), (*row)->updated_at, (*row)->expires_at};
 }
 
-Result<std::int64_t> count_items(const Database& db, std::string_view scope) {
-  auto st = Statement::prepare(db, kCount);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, scope); !r) return std::unexpected(r.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  return st->column_int64(0);
-}
-
-// Runs a write that takes the scope hash as its only parameter.
-Result<void> run_for_scope(const Database& db, std::string_view sql, std::string_view scope) {
-  auto st = Statement::prepare(db, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, scope); !r) return std::unexpected(r.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return {};
-}
-
-Result<void> upsert_item(const Database& db, std::string_view scope, std::string_view cache_key,
-                         const SealedPayload& sealed, std::int64_t now, std::optional<std::int64_t> expires_at) {
-  auto st = Statement::prepare(db, kUpsert);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, scope); !r) return std::unexpected(r.error());
-  if (auto r = st->bind_text(2, cache_key); !r) return std::unexpected(r.error());
-  if (auto r = st->bind_blob(3, sealed.nonce); !r) return std::unexpected(r.error());
-  if (auto r = st->bind_blob(4, sealed.ciphertext()); !r) return std::unexpected(r.error());
-  if (auto r = st->bind_int64(5, now); !r) return std::unexpected(r.error());
-  auto bound = expires_at ? st->bind_int64(6, *expires_at) : st->bind_null(6);
-  if (!bound) return std::unexpected(bound.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return {};
-}
-
+// The three deletes, then the commit; the first failure stops the sequence.
 Result<void> delete_scope_rows(Database& db, std::string_view scope) {
   for (auto sql : {kClearItems, kClearOutbox, kClearAccount}) {
-    if (auto r = run_for_scope(db, sql, scope); !r) return r;
+    if (auto r = db.run(sql, scope); !r) return r;
   }
   return db.exec(kCommit);
 }
-
-std::unexpected<StoreError> db_fail(const platform::Error& e) { return store_fail(e.message); }
 
 }  // namespace
 
@@ -123,7 +85,7 @@ StoreResult<std::optional<CacheItem>> DesktopStore::cache_get(std::string_view n
     if (!guard) return std::unexpected(guard.error());
     row = read_item(**guard, scope, cache_key);
   }
-  if (!row) return db_fail(row.error());
+  if (!row) return store_fail(row.error());
   if (!*row) return std::nullopt;
   StoredItem& item = **row;
   if (item.expires_at && *item.expires_at <= clock_.now_secs()) return std::nullopt;
@@ -148,14 +110,13 @@ StoreResult<void> DesktopStore::cache_put(std::string_view ns, std::string_view 
   const Database& db = **guard;
   // Expired rows and the row of this very key count too; the trim removes 25 rows
   // whatever the count, not down to a target.
-  auto count = count_items(db, scope);
-  if (!count) return db_fail(count.error());
-  if (*count >= MAX_CACHE_ITEMS) {
-    if (auto r = run_for_scope(db, kTrim, scope); !r) return db_fail(r.error());
+  auto count = db.query_value<std::int64_t>(kCount, scope);
+  if (!count) return store_fail(count.error());
+  if (count->value_or(0) >= MAX_CACHE_ITEMS) {
+    if (auto r = db.run(kTrim, scope); !r) return store_fail(r.error());
   }
   const std::int64_t now = clock_.now_secs();
-  if (auto r = upsert_item(db, scope, cache_key, *sealed, now, expires_at); !r) return db_fail(r.error());
-  return {};
+  return store_result(db.run(kUpsert, scope, cache_key, sealed->nonce, sealed->ciphertext(), now, expires_at));
 }
 
 StoreResult<void> DesktopStore::cache_clear_scope(std::string_view ns) {
@@ -165,11 +126,11 @@ StoreResult<void> DesktopStore::cache_clear_scope(std::string_view ns) {
   auto guard = db_.lock();
   if (!guard) return std::unexpected(guard.error());
   Database& db = **guard;
-  if (auto r = db.exec(kBegin); !r) return db_fail(r.error());
+  if (auto r = db.exec(kBegin); !r) return store_fail(r.error());
   if (auto r = delete_scope_rows(db, scope); !r) {
     // A failed COMMIT can leave the transaction open (busy) or already rolled back.
     if (db.in_transaction()) (void)db.exec(kRollback);
-    return db_fail(r.error());
+    return store_fail(r.error());
   }
 
   // The rows are gone for good; the password is best effort and never reported.

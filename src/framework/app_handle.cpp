@@ -1,12 +1,10 @@
 #include "framework/app_handle.hpp"
 
 #include <glib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <future>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "framework/app_handle_shared.hpp"
 
@@ -34,11 +32,21 @@ void AppHandle::exit(int code) const {
   });
 }
 
-void AppHandle::restart() const {
+platform::Result<void> AppHandle::restart() const {
   // The program file at the path it had at start (an update may have replaced it), and
   // the same arguments.
-  const std::string program = shared_->program_path.empty() ? "/proc/self/exe" : shared_->program_path;
-  (void)platform::exec_program(program, platform::start_arguments());
+  std::string program = shared_->program_path.empty() ? "/proc/self/exe" : shared_->program_path;
+  auto start = [program = std::move(program)] { return platform::exec_program(program, platform::start_arguments()); };
+  if (g_main_context_is_owner(g_main_context_default())) return start();
+  auto outcome = std::make_shared<std::promise<platform::Result<void>>>();
+  std::future<platform::Result<void>> answer = outcome->get_future();
+  run_on_main([outcome, start] { outcome->set_value(start()); });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the work without running it: it is shutting down.
+    return platform::fail("the application is ending; it was not restarted");
+  }
 }
 
 }  // namespace velmora::framework

@@ -7,6 +7,7 @@
 
 #include "framework/context.hpp"
 #include "framework/managed_state.hpp"
+#include "platform/error.hpp"
 
 namespace velmora::framework {
 
@@ -25,8 +26,18 @@ class AppHandle {
   void exit(int code) const;
 
   // Replaces the process with a fresh start of the same program file and the same
-  // arguments. Returns only when that fails. Thread-safe.
-  void restart() const;
+  // arguments. From another thread the restart is queued onto the main thread's event
+  // loop (so the work running there finishes first) and the caller waits for it.
+  // Returns only when the program cannot be started, with the reason; the application
+  // then runs on. Thread-safe.
+  platform::Result<void> restart() const;
+
+#ifdef _WIN32
+  // Releases the windows and the application's resources ahead of an exit that does
+  // not go through the event loop (the updater's start of an installer). Any thread;
+  // returns when done. Provided by the Windows host of the framework.
+  void cleanup_before_exit() const;
+#endif
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -35,8 +35,9 @@ class UpdateHost {
   virtual void notify(std::string_view message, std::string_view title) = 0;
 
   // Restarts the application with the program file now installed and the same
-  // arguments. Does not return in the application.
-  virtual void restart() = 0;
+  // arguments, from the main thread's event loop. Returns only when the new program
+  // cannot be started, with the reason; the application then runs on.
+  virtual platform::Result<void> restart() = 0;
 };
 
 // Outcome of `check_update_task`: nothing, an available update, or an error.
@@ -46,11 +47,13 @@ platform::Result<std::optional<updater::Update>> check_update_task(UpdateHost& h
 platform::Result<void> install_update_task(UpdateHost& host, const updater::Update& update);
 
 // The update thread's body; owns the host for the thread's life. Runs once per start.
-void update_thread_body(std::shared_ptr<UpdateHost> host);
+// Nothing thrown leaves it: an exception during the check fails the check, one during
+// the installation or the restart fails the installation.
+void update_thread_body(std::shared_ptr<UpdateHost> host) noexcept;
 
 // The same over the running application: its dialogs, its restart and the updater
 // that `make_updater_service` set up. Defined with the framework (update_service.cpp).
-void update_thread_body(framework::AppHandle app);
+void update_thread_body(framework::AppHandle app) noexcept;
 
 // The updater service: when the application is built it reads the compiled updater
 // settings and fails the build when the updater cannot be made from them.

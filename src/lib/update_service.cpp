@@ -63,10 +63,15 @@ class FrameworkUpdateHost final : public UpdateHost {
   platform::Result<std::unique_ptr<updater::UpdateService>> updater() override {
     const UpdaterSettings* settings = app_.state().try_get<UpdaterSettings>();
     if (!settings) return platform::fail("the updater service is not registered");
-    auto made = updater::Updater::create(settings->config);
+    updater::UpdaterConfig config = settings->config;
+#ifdef _WIN32
+    // The installer start ends the process without the event loop: the framework's
+    // clean-up runs first, on this thread. Set here rather than in the stored settings,
+    // which the handle's own state owns.
+    config.before_exit = [app = app_] { app.cleanup_before_exit(); };
+#endif
+    auto made = updater::Updater::create(std::move(config));
     if (!made) return std::unexpected(made.error());
-    program_path_ = settings->config.program_path;
-    start_args_ = settings->config.start_args;
     return std::make_unique<updater::Updater>(std::move(*made));
   }
 
@@ -87,24 +92,22 @@ class FrameworkUpdateHost final : public UpdateHost {
     (void)framework::show_blocking(app_, d);
   }
 
-  void restart() override {
-#ifndef _WIN32
-    // The new program file at the path the old one had, not the running image.
-    if (!program_path_.empty()) (void)platform::exec_program(program_path_, start_args_);
-#endif
-    app_.restart();
-  }
+  platform::Result<void> restart() override { return app_.restart(); }
 
  private:
   framework::AppHandle app_;
-  std::string program_path_;
-  std::vector<std::string> start_args_;
 };
 
 }  // namespace
 
-void update_thread_body(framework::AppHandle app) {
-  update_thread_body(std::make_shared<FrameworkUpdateHost>(std::move(app)));
+void update_thread_body(framework::AppHandle app) noexcept {
+  std::shared_ptr<UpdateHost> host;
+  try {
+    host = std::make_shared<FrameworkUpdateHost>(std::move(app));
+  } catch (...) {
+    return;  // no memory for the host: no check this start
+  }
+  update_thread_body(std::move(host));
 }
 
 std::unique_ptr<framework::Plugin> make_updater_service() { return std::make_unique<UpdaterPlugin>(); }

@@ -1,9 +1,10 @@
 // Credential store over the freedesktop Secret Service (libsecret).
 //
-// Reads go through the item-search API with unlocking: the simple password API reports
-// an entry in a locked collection exactly like a missing one, and the store would then
-// mint a new payload key and orphan every stored row. A match that stays locked is a
-// failure, never "no entry".
+// Reads and deletions go through the item-search API with unlocking: the simple
+// password API reports an entry in a locked collection exactly like a missing one (a
+// read would then mint a new payload key and orphan every stored row; a clear would
+// leave the offline password behind). A match that stays locked is a failure, never
+// "no entry".
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -65,20 +66,9 @@ class SecretEntry final : public CredentialEntry {
   SecretEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
 
   CredentialResult<std::string> get_password() override {
-    auto service = connect();
-    if (!service) return std::unexpected(service.error());
-    GError* raw = nullptr;
-    auto attrs = attributes();
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        service->get(), schema(), attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw));
-    std::unique_ptr<GError, GErrorFree> error(raw);
-    if (error) return std::unexpected(platform_failure(error_text(error.get())));
-    if (!items) return std::unexpected(CredentialError::no_entry());
-
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item))
-      return std::unexpected(no_access("the collection that holds the entry is locked"));
+    auto items = unlocked_items(SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return std::unexpected(items.error());
+    auto* item = static_cast<SecretItem*>((*items)->data);
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
     if (!value) {
       // Secrets load with the search; a missing one means the item could not be read.
@@ -112,18 +102,38 @@ class SecretEntry final : public CredentialEntry {
   }
 
   CredentialResult<void> delete_credential() override {
-    auto service = connect();
-    if (!service) return std::unexpected(service.error());
-    GError* raw = nullptr;
-    auto attrs = attributes();
-    gboolean removed = secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, &raw);
-    std::unique_ptr<GError, GErrorFree> error(raw);
-    if (error) return std::unexpected(platform_failure(error_text(error.get())));
-    if (!removed) return std::unexpected(CredentialError::no_entry());
+    auto items = unlocked_items(SECRET_SEARCH_ALL);
+    if (!items) return std::unexpected(items.error());
+    for (GList* l = items->get(); l; l = l->next) {
+      GError* raw = nullptr;
+      secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+      std::unique_ptr<GError, GErrorFree> error(raw);
+      if (error) return std::unexpected(platform_failure(error_text(error.get())));
+    }
     return {};
   }
 
  private:
+  // The entry's items, unlocked first (which may prompt the user). A match that stays
+  // locked is a failure, never "no entry".
+  CredentialResult<std::unique_ptr<GList, ItemListFree>> unlocked_items(int flags) const {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    GError* raw = nullptr;
+    auto attrs = attributes();
+    std::unique_ptr<GList, ItemListFree> items(
+        secret_service_search_sync(service->get(), schema(), attrs.get(),
+                                   static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | flags), nullptr, &raw));
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (error) return std::unexpected(platform_failure(error_text(error.get())));
+    if (!items) return std::unexpected(CredentialError::no_entry());
+    for (GList* l = items.get(); l; l = l->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+        return std::unexpected(no_access("the collection that holds the entry is locked"));
+    }
+    return items;
+  }
+
   std::unique_ptr<GHashTable, HashUnref> attributes() const {
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));

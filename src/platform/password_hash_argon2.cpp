@@ -4,7 +4,6 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -19,7 +18,6 @@ constexpr std::size_t kMaxOutputLen = 64;
 // Lengths the format allows for Argon2's binary parameters.
 constexpr std::size_t kMaxKeyIdLen = 8;
 constexpr std::size_t kMaxDataLen = 32;
-constexpr std::uint32_t kMaxThreads = 4;
 
 std::string_view variant_name(Argon2Variant v) {
   switch (v) {
@@ -69,7 +67,9 @@ Result<void> run_argon2(const Argon2Settings& s, std::string_view password, std:
   ctx.t_cost = s.t_cost;
   ctx.m_cost = s.m_cost;
   ctx.lanes = s.lanes;
-  ctx.threads = std::clamp<std::uint32_t>(s.lanes, 1, kMaxThreads);
+  // Every lane on the calling thread: the command handler starts no thread. The lanes
+  // are then filled one after another, with the same result.
+  ctx.threads = 1;
   ctx.version = s.version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   int rc = argon2_ctx(&ctx, variant_type(s.variant));

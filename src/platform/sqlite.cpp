@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/utf8.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -132,7 +134,13 @@ Result<std::string_view> Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   int len = sqlite3_column_bytes(stmt_, index);
   if (!text) return fail(sqlite3_errmsg(db_));
-  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  std::string_view view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  // SQLite stores whatever bytes another program hands it as text.
+  if (!is_valid_utf8(view)) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return fail("Invalid UTF-8 text at index: " + std::to_string(index) + ", name: " + (name ? name : "?"));
+  }
+  return view;
 }
 
 Result<std::span<const std::uint8_t>> Statement::column_blob(int index) const {
@@ -155,6 +163,24 @@ Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) 
   if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
   if (type != SQLITE_INTEGER) return std::unexpected(type_error(index, type));
   return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+namespace {
+
+template <class T>
+Result<void> assign(Result<T> value, T& out) {
+  if (!value) return std::unexpected(value.error());
+  out = *value;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Statement::read_column(int index, std::string_view& out) const { return assign(column_text(index), out); }
+Result<void> Statement::read_column(int index, Blob& out) const { return assign(column_blob(index), out); }
+Result<void> Statement::read_column(int index, std::int64_t& out) const { return assign(column_int64(index), out); }
+Result<void> Statement::read_column(int index, std::optional<std::int64_t>& out) const {
+  return assign(column_optional_int64(index), out);
 }
 
 }  // namespace velmora::platform

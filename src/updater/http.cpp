@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -19,7 +22,12 @@ struct SlistFree {
 struct Transfer {
   HttpResponse response;
   std::optional<std::uint64_t> content_length;
+  std::uint64_t max_body = 0;
   const ChunkCallback* on_chunk = nullptr;
+  std::chrono::steady_clock::duration stall_timeout{};
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  // Why a callback stopped the transfer; empty when curl's own error applies.
+  std::string failure;
 };
 
 std::string trim(std::string_view s) {
@@ -36,35 +44,85 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
   return true;
 }
 
+// A plain decimal number that fits in 64 bits, else nothing.
+std::optional<std::uint64_t> plain_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// libcurl is C: an exception must not unwind through it. Each callback turns one into
+// a failure that stops the transfer.
+template <class F>
+std::size_t guarded(Transfer* t, std::size_t stop, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    t->failure = "out of memory while receiving the response";
+  } catch (const std::exception& e) {
+    t->failure = std::string("the response could not be received: ") + e.what();
+  } catch (...) {
+    t->failure = "the response could not be received";
+  }
+  return stop;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or 100 Continue) starts over.
-    t->content_length.reset();
-    t->response.reason.clear();
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) t->response.reason = trim(line.substr(sp2 + 1));
-  } else if (iequals_prefix(line, "content-length:")) {
-    std::string value = trim(line.substr(15));
-    bool plain = !value.empty() && value.size() <= 19;
-    for (char c : value) plain = plain && c >= '0' && c <= '9';
-    if (plain) t->content_length = std::stoull(value);
-  }
-  return size * count;
+  std::size_t n = size * count;
+  return guarded(t, 0, [&] {
+    t->last_arrival = std::chrono::steady_clock::now();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a redirect or 100 Continue) starts over.
+      t->content_length.reset();
+      t->response.reason.clear();
+      auto sp1 = line.find(' ');
+      auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) t->response.reason = trim(line.substr(sp2 + 1));
+    } else if (iequals_prefix(line, "content-length:")) {
+      t->content_length = plain_decimal(trim(line.substr(15)));
+    }
+    return n;
+  });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  auto& body = t->response.body;
-  if (body.empty() && t->content_length && *t->content_length < (std::uint64_t{1} << 40)) {
-    body.reserve(static_cast<std::size_t>(*t->content_length));
-  }
-  body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
-  if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, t->content_length);
-  return n;
+  return guarded(t, CURL_WRITEFUNC_ERROR, [&]() -> std::size_t {
+    t->last_arrival = std::chrono::steady_clock::now();
+    auto& body = t->response.body;
+    if (n > t->max_body - body.size()) {
+      t->failure = "the response body is longer than " + std::to_string(t->max_body) + " bytes";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // The header only hints at the size: a lying one must not decide the allocation.
+    if (body.empty() && t->content_length) {
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*t->content_length, t->max_body, kMaxBodyReserve})));
+    }
+    body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
+    if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(n, t->content_length);
+    return n;
+  });
+}
+
+// Called about once a second while the transfer waits, and after each arrival.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_arrival < t->stall_timeout) return 0;
+  return static_cast<int>(guarded(t, 1, [&]() -> std::size_t {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->stall_timeout).count();
+    t->failure = "nothing arrived from the server for " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    return 1;
+  }));
 }
 
 const char* standard_reason(long status) {
@@ -91,7 +149,8 @@ const char* standard_reason(long status) {
 }  // namespace
 
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
-                                        const HttpOptions& options, const ChunkCallback& on_chunk) {
+                                        const HttpOptions& options, std::uint64_t max_body,
+                                        const ChunkCallback& on_chunk) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -106,6 +165,8 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   }
   Transfer t;
   t.on_chunk = &on_chunk;
+  t.max_body = std::min<std::uint64_t>(max_body, t.response.body.max_size());
+  t.stall_timeout = options.stall_timeout;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -118,6 +179,10 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -127,7 +192,7 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    std::string text = !t.failure.empty() ? t.failure : error[0] ? error : curl_easy_strerror(rc);
     return platform::fail("error sending request for url (" + url + "): " + text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

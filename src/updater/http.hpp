@@ -1,6 +1,8 @@
 // HTTPS GET over libcurl: the whole body collected in memory, chunk by chunk.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,7 +18,17 @@ struct HttpOptions {
   // A CA bundle to trust instead of the system's; set only by tests. Verification of
   // the peer and its host name always stays on.
   std::optional<std::string> ca_file;
+  // Connecting, TLS handshake included, must finish within this time.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // A transfer is abandoned once nothing has arrived for this long (counted from the
+  // request's start, then from each arrival, headers included): a server that never
+  // answers, or stops half-way. Checked about once a second.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
 };
+
+// Memory reserved ahead from a "Content-Length" header at most; beyond it the body
+// grows with what actually arrives.
+inline constexpr std::size_t kMaxBodyReserve = std::size_t{8} << 20;
 
 struct HttpResponse {
   long status = 0;
@@ -29,8 +41,12 @@ struct HttpResponse {
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // Sends a GET with `headers` ("name: value"). Any status is a response; a transport
-// failure (connection, name, TLS) is an error with curl's text. Blocks the caller.
+// failure (connection, name, TLS, timeout, a body cut short) is an error with curl's
+// text, and so is a body longer than `max_body` bytes. No exception passes through
+// libcurl: one thrown while storing the body or by `on_chunk` ends the transfer with
+// an error. Blocks the caller.
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
-                                        const HttpOptions& options, const ChunkCallback& on_chunk = {});
+                                        const HttpOptions& options, std::uint64_t max_body,
+                                        const ChunkCallback& on_chunk = {});
 
 }  // namespace velmora::updater

@@ -1,11 +1,18 @@
 #include "updater/manifest.hpp"
 
-#include <cctype>
+#include <curl/curl.h>
+
+#include <memory>
+#include <new>
 
 namespace velmora::updater {
 namespace {
 
 using platform::json::Value;
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 bool is_null_or_absent(const Value* v) { return v == nullptr || v->kind() == Value::Kind::null; }
 
@@ -73,17 +80,18 @@ bool is_rfc3339(std::string_view s) {
 }
 
 bool is_absolute_url(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
-  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  // libcurl's parser is the one the download uses: a scheme it does not know, spaces
+  // and control characters are refused too.
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  std::string text(s);
+  if (text.find('\0') != std::string::npos) return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  bool has_host = host && *host;
+  curl_free(host);
+  return has_host;
 }
 
 platform::Result<ReleaseManifest> read_manifest(const Value& root) {

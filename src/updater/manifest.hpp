@@ -41,7 +41,8 @@ const PlatformEntry* select_platform(const ReleaseManifest& manifest, const std:
 // True for an RFC 3339 date-time ("2024-05-01T12:00:00Z", offsets and fractions allowed).
 bool is_rfc3339(std::string_view text);
 
-// True for an absolute URL: a scheme, ":" and a non-empty remainder.
+// True for an absolute URL as libcurl's URL parser reads it: a scheme that libcurl
+// knows, a non-empty valid host and, when given, a port from 0 to 65535.
 bool is_absolute_url(std::string_view text);
 
 }  // namespace velmora::updater

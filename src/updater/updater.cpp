@@ -100,7 +100,8 @@ std::vector<std::string> Updater::request_headers(const char* accept) const {
 platform::Result<std::optional<Update>> Updater::check() {
   std::optional<platform::Error> transport_error;
   for (const auto& endpoint : config_.endpoints) {
-    auto response = http_get(endpoint_url(endpoint), request_headers("application/json"), config_.http);
+    auto response = http_get(endpoint_url(endpoint), request_headers("application/json"), config_.http,
+                             config_.max_manifest_bytes);
     if (!response) {
       transport_error = response.error();
       continue;
@@ -134,7 +135,8 @@ platform::Result<void> verify_download(const std::string& pubkey, const Update& 
 
 platform::Result<void> Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                                      const FinishedCallback& on_finished) {
-  auto response = http_get(update.download_url, request_headers("application/octet-stream"), config_.http, on_chunk);
+  auto response = http_get(update.download_url, request_headers("application/octet-stream"), config_.http,
+                           config_.max_download_bytes, on_chunk);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return platform::fail("Download request failed with status: " + std::to_string(response->status) +

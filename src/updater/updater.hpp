@@ -2,6 +2,7 @@
 // whether the release is newer, and downloads, verifies and installs it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct UpdaterConfig {
   std::vector<std::string> headers;     // extra request headers, "name: value"
   std::vector<std::string> installer_args;  // extra installer arguments
   HttpOptions http;
+  // The longest manifest and download accepted; a longer body fails its step.
+  std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
   // The application's clean-up, run right before the installer is started (Windows).
   std::function<void()> before_exit;
 };

@@ -39,9 +39,9 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   return parts;
 }
 
-// Numeric identifiers rank below alphanumeric ones; numbers compare by value (a
-// leading zero, allowed in build metadata, makes the longer text rank higher).
-std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
+// Numeric identifiers rank below alphanumeric ones and compare by value, so "01" and
+// "1" (build metadata allows leading zeros) rank alike; others compare by their bytes.
+std::weak_ordering compare_identifier(std::string_view a, std::string_view b) {
   bool na = is_digits(a), nb = is_digits(b);
   if (na && nb) {
     auto strip = [](std::string_view s) {
@@ -50,14 +50,13 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
     };
     auto sa = strip(a), sb = strip(b);
     if (sa.size() != sb.size()) return sa.size() <=> sb.size();
-    if (auto c = sa.compare(sb); c != 0) return c <=> 0;
-    return a.size() <=> b.size();
+    return sa.compare(sb) <=> 0;
   }
-  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (na != nb) return na ? std::weak_ordering::less : std::weak_ordering::greater;
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::weak_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
   }
@@ -102,11 +101,11 @@ platform::Result<Version> parse_version(std::string_view text) {
   return v;
 }
 
-std::strong_ordering compare_versions(const Version& a, const Version& b) {
+std::weak_ordering compare_versions(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
   if (auto c = compare_lists(a.pre, b.pre); c != 0) return c;
   return compare_lists(a.build, b.build);
 }

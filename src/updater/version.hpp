@@ -29,11 +29,12 @@ platform::Result<Version> parse_version(std::string_view text);
 // SemVer precedence, then build metadata: a version with build metadata ranks above
 // the same version without; two build texts compare identifier by identifier
 // (numeric below alphanumeric, numbers by value, others by their bytes, more
-// identifiers ranking higher when all compared ones are equal).
-std::strong_ordering compare_versions(const Version& a, const Version& b);
+// identifiers ranking higher when all compared ones are equal). Weak: "1.0.0+01" and
+// "1.0.0+1" rank alike.
+std::weak_ordering compare_versions(const Version& a, const Version& b);
 
 inline bool is_newer(const Version& release, const Version& running) {
-  return compare_versions(release, running) == std::strong_ordering::greater;
+  return compare_versions(release, running) == std::weak_ordering::greater;
 }
 
 }  // namespace velmora::updater

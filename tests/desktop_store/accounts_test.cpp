@@ -291,6 +291,37 @@ TEST_F(AccountsTest, ATamperedRowFailsTheWholeListing) {
   EXPECT_FALSE(store_->list_offline_accounts());
 }
 
+// A column that cannot be read as its kind, written by another program, fails the
+// whole listing with the database layer's message; the row listed before it is dropped.
+TEST_F(AccountsTest, AnUnreadableColumnFailsTheWholeListing) {
+  struct Case {
+    std::string name, value, message;  // value: what the older row's column is set to
+    std::string column = "label";
+  };
+  const Case cases[] = {
+      {"label not UTF-8", "cast(x'41ff' as text)", "Invalid UTF-8 text at index: 3, name: label"},
+      {"label with a surrogate", "cast(x'eda080' as text)", "Invalid UTF-8 text at index: 3, name: label"},
+      {"label overlong", "cast(x'c0af' as text)", "Invalid UTF-8 text at index: 3, name: label"},
+      {"label as a blob", "x'41'", "Invalid column type Blob at index: 3, name: label"},
+      {"scope_key not UTF-8", "cast(x'ff' as text)", "Invalid UTF-8 text at index: 0, name: scope_key", "scope_key"},
+      {"nonce as text", "'abcdefghijkl'", "Invalid column type Text at index: 1, name: nonce", "nonce"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->offline_configure(kNsA, "A", kPassword));
+    clock_.advance(1);
+    ASSERT_TRUE(store_->offline_configure(kNsB, "B", kPassword));
+    raw().exec("update offline_accounts set " + c.column + "=" + c.value + " where scope_key='" + scope_hash(kNsA) +
+               "'");
+    const std::string before = raw().dump();
+    auto list = store_->list_offline_accounts();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message, c.message);
+    EXPECT_EQ(raw().dump(), before);
+    raw().exec("delete from offline_accounts");
+  }
+}
+
 TEST_F(AccountsTest, APoisonedDatabaseLockFailsTheListing) {
   store_->poison_database_lock_for_testing();
   auto list = store_->list_offline_accounts();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desktop_store/scope.hpp"
 #include "platform/base64.hpp"
@@ -25,14 +29,10 @@ void fill_cache(RawDb& raw, std::string_view ns, int rows, std::int64_t first, i
            "+i,case when i>=" + std::to_string(expired_from) + " then 1 else null end from seq");
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
+std::string key_name(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "k%03d", i);
+  return name;
 }
 
 std::int64_t rows_of(RawDb& raw, std::string_view ns) {
@@ -218,6 +218,56 @@ TEST_F(CacheTest, AFullNamespaceTrimsItsTwentyFiveOldestRowsBeforeTheWrite) {
   }
 }
 
+// Key order and age order differ here, so a trim that fell back on the table's key
+// order would remove other rows.
+TEST_F(CacheTest, TheTrimRemovesTheOldestRowsWhateverTheirKeys) {
+  struct Case {
+    std::string name;
+    std::function<std::int64_t(int)> age;  // of key k<i>, i from 0 to 249
+  };
+  const auto shuffled = [](int i) { return std::int64_t{i} * 37 % 250; };
+  const Case cases[] = {
+      {"ages against key order", [](int i) { return std::int64_t{249 - i}; }},
+      {"ages shuffled", shuffled},
+      // 20 rows of the oldest second, then 10 of the next: 5 of those 10 go.
+      {"ties across the boundary",
+       [&](int i) { return shuffled(i) < 20 ? std::int64_t{0} : shuffled(i) < 30 ? std::int64_t{1} : shuffled(i); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->cache_clear_scope(kNsA));
+    std::string values;
+    std::vector<std::int64_t> ages;
+    for (int i = 0; i < 250; ++i) {
+      ages.push_back(c.age(i));
+      values += std::string(i ? "," : "") + "('" + scope_hash(kNsA) + "','" + key_name(i) +
+                "',zeroblob(12),zeroblob(16)," + std::to_string(1000 + ages.back()) + ",null)";
+    }
+    auto raw_db = raw();
+    raw_db.exec("insert into cache_items(namespace,cache_key,nonce,ciphertext,updated_at,expires_at) values" + values);
+
+    ASSERT_TRUE(store_->cache_put(kNsA, "new", "payload", std::nullopt));
+    std::vector<std::int64_t> sorted = ages;
+    std::sort(sorted.begin(), sorted.end());
+    const std::int64_t boundary = sorted[24];
+    int gone_at_boundary = 0, older = 0;
+    for (int i = 0; i < 250; ++i) {
+      const bool kept =
+          raw_db.count("select count(*) from cache_items where cache_key='" + key_name(i) + "'") == 1;
+      if (ages[i] < boundary) {
+        ++older;
+        EXPECT_FALSE(kept) << key_name(i);
+      } else if (ages[i] > boundary) {
+        EXPECT_TRUE(kept) << key_name(i);
+      } else if (!kept) {
+        ++gone_at_boundary;
+      }
+    }
+    EXPECT_EQ(older + gone_at_boundary, 25);
+    EXPECT_EQ(rows_of(raw_db, kNsA), 226);
+  }
+}
+
 TEST_F(CacheTest, ARowThatNoLongerOpensFailsOnlyItsOwnReads) {
   // The store's own key, to forge a row with a valid tag around bytes that are not UTF-8.
   auto key = platform::base64_decode(*credentials_.peek(APP_IDENTIFIER, PAYLOAD_KEY_USER));
@@ -372,6 +422,30 @@ TEST_F(CacheClearTest, AFailingDeleteRollsTheWholeClearBack) {
   EXPECT_EQ(scope_rows(kNsA), 5);
   ASSERT_TRUE(store_->cache_clear_scope(kNsA));
   EXPECT_EQ(scope_rows(kNsA), 0);
+}
+
+// A deferred foreign key of another writer makes the COMMIT itself fail, and SQLite
+// then keeps the transaction open.
+TEST_F(CacheClearTest, AFailingCommitRollsTheClearBack) {
+  raw().exec(
+      "create table pin(ns text,cache_key text,foreign key(ns,cache_key) references "
+      "cache_items(namespace,cache_key) deferrable initially deferred)");
+  raw().exec("insert into pin values('" + scope_hash(kNsA) + "','one')");
+  const std::string before = raw().dump();
+
+  auto cleared = store_->cache_clear_scope(kNsA);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(raw().dump(), before);
+  EXPECT_TRUE(has_password(kNsA));
+
+  // Rolled back, not left open: a later write is seen by another connection at once.
+  ASSERT_TRUE(store_->cache_put(kNsA, "three", "3", std::nullopt));
+  EXPECT_EQ(scope_rows(kNsA), 5);
+  raw().exec("drop table pin");
+  ASSERT_TRUE(store_->cache_clear_scope(kNsA));
+  EXPECT_EQ(scope_rows(kNsA), 0);
+  EXPECT_FALSE(has_password(kNsA));
 }
 
 TEST_F(CacheTest, APoisonedLockFailsEveryOperationAfterItsArgumentChecks) {

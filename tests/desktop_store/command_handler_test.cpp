@@ -212,6 +212,50 @@ TEST_F(CommandHandlerTest, UnreadableArgumentsRejectTheCallBeforeTheStore) {
   }
 }
 
+// The arguments of each command in the order they are read, with values the store takes.
+struct Signature {
+  std::string command;
+  std::vector<std::pair<std::string, std::string>> args;  // key, JSON value
+};
+const Signature kSignatures[] = {
+    {"desktop_cache_get", {{"namespace", R"("@NS")"}, {"cacheKey", R"("k")"}}},
+    {"desktop_cache_put", {{"namespace", R"("@NS")"}, {"cacheKey", R"("k")"}, {"payload", R"("p")"}, {"expiresAt", "5"}}},
+    {"desktop_cache_clear_scope", {{"namespace", R"("@NS")"}}},
+    {"desktop_outbox_enqueue",
+     {{"namespace", R"("@NS")"}, {"actionId", R"("a")"}, {"mutationType", R"("t")"}, {"payload", R"("p")"}}},
+    {"desktop_outbox_pending", {{"namespace", R"("@NS")"}}},
+    {"desktop_outbox_succeeded", {{"namespace", R"("@NS")"}, {"actionId", R"("a")"}}},
+    {"desktop_outbox_failed", {{"namespace", R"("@NS")"}, {"actionId", R"("a")"}, {"message", R"("m")"}}},
+    {"desktop_offline_configure", {{"namespace", R"("@NS")"}, {"label", R"("l")"}, {"password", R"("password")"}}},
+    {"desktop_offline_unlock", {{"namespace", R"("@NS")"}, {"password", R"("password")"}}},
+};
+
+// With the arguments before key K readable and every one from K on missing, or every
+// one from K on of the wrong type, the call is rejected for K. Members are written in
+// reverse order, so that only the reading order can pick the first.
+TEST_F(CommandHandlerTest, ArgumentsAreReadInTheirOrderAndTheFirstBadOneRejects) {
+  store->poison_database_lock_for_testing();
+  for (const auto& sig : kSignatures) {
+    for (std::size_t k = 0; k < sig.args.size(); ++k) {
+      const std::string& key = sig.args[k].first;
+      const bool optional = key == "expiresAt";
+      SCOPED_TRACE(sig.command + " " + key);
+      std::string readable;
+      for (std::size_t i = k; i-- > 0;) readable += ",\"" + sig.args[i].first + "\":" + sig.args[i].second;
+      std::string mistyped;
+      for (std::size_t i = sig.args.size(); i-- > k;) mistyped += ",\"" + sig.args[i].first + "\":true";
+      const std::string prefix = "invalid args `" + key + "` for command `" + sig.command + "`: ";
+
+      if (!optional) {
+        EXPECT_EQ(rejected(sig.command, "{" + readable.substr(readable.empty() ? 0 : 1) + "}"),
+                  json_string(prefix + "command " + sig.command + " missing required key " + key));
+      }
+      EXPECT_EQ(rejected(sig.command, "{" + (mistyped + readable).substr(1) + "}"),
+                json_string(prefix + "invalid type: boolean `true`, expected " + (optional ? "i64" : "a string")));
+    }
+  }
+}
+
 TEST_F(CommandHandlerTest, RawBytesBodiesFailOnTheFirstKey) {
   for (const auto& name : kArgCommands) {
     Reply r = call(name, CommandBody(RawBytes{{'{', '}'}}));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop_store/scope.hpp"
+#include "platform/base64.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::store::testing {
@@ -52,6 +53,31 @@ TEST_F(OutboxTest, AQueuedMutationIsDueAtOnceWithItsFields) {
   EXPECT_EQ(store_->outbox_pending(kNsA).value(), *due);
   EXPECT_TRUE(store_->outbox_pending(kNsUpperA).value().empty());
   EXPECT_TRUE(store_->outbox_pending(kNsB).value().empty());
+}
+
+// The associated data is spelled out here rather than built by the code under test:
+// sealing and opening under the same wrong form would pass any round trip.
+TEST_F(OutboxTest, APayloadIsBoundToTheNamespaceItselfAndTheRowsIdentifiers) {
+  auto key = platform::base64_decode(*credentials_.peek(APP_IDENTIFIER, PAYLOAD_KEY_USER));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(store_->outbox_enqueue(kNsA, "a-1", "task.update", "queued"));
+  auto raw_db = raw();
+  const auto nonce = unhex(column_of(raw_db, "hex(nonce)", "a-1"));
+  const auto sealed = unhex(column_of(raw_db, "hex(ciphertext)", "a-1"));
+  auto opened = decrypt_payload(*key, "outbox:" + kNsA + ":a-1:task.update", nonce, sealed);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, "queued");
+
+  // And the listing opens a row sealed here.
+  auto forged = encrypt_payload(*key, "outbox:" + kNsA + ":a-2:task.move", "forged");
+  ASSERT_TRUE(forged);
+  raw_db.exec("insert into mutation_outbox(action_id,namespace,mutation_type,nonce,ciphertext,created_at) "
+              "values('a-2','" + scope_hash(kNsA) + "','task.move',x'" + hex(forged->nonce) + "',x'" +
+              hex(forged->ciphertext()) + "'," + std::to_string(kStartTime + 1) + ")");
+  auto due = store_->outbox_pending(kNsA);
+  ASSERT_TRUE(due) << due.error().message;
+  EXPECT_EQ(*due, (std::vector<OutboxItem>{{"a-1", "task.update", "queued", 0, kStartTime},
+                                           {"a-2", "task.move", "forged", 0, kStartTime + 1}}));
 }
 
 TEST_F(OutboxTest, BadArgumentsAreRefusedAndChangeNothing) {
@@ -242,6 +268,8 @@ TEST_F(OutboxTest, ARowThatNoLongerOpensFailsItsNamespacesWholeListing) {
       {"changed type", "update mutation_outbox set mutation_type='other' where action_id='bad'", kOpenFailed},
       {"payload stored as text", "update mutation_outbox set ciphertext='text' where action_id='bad'",
        "Invalid column type Text at index: 3, name: ciphertext"},
+      {"action not UTF-8", "update mutation_outbox set action_id=cast(x'62ff' as text) where action_id='bad'",
+       "Invalid UTF-8 text at index: 0, name: action_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop_store/desktop_store.hpp"
 #include "platform/clock.hpp"
@@ -41,6 +43,23 @@ inline const std::string kNsUpperA = "01234567-89AB-CDEF-0123-456789ABCDEF:FEDCB
 inline const std::string kNsB = "ffffffff-ffff-ffff-ffff-ffffffffffff:00000000-0000-0000-0000-000000000000";
 
 inline constexpr std::int64_t kStartTime = 1'700'000'000;
+
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> unhex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
 
 using velmora::testing::TempDir;
 

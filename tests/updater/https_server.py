@@ -6,11 +6,23 @@ usage: https_server.py ROOT CERT KEY PORT_FILE
 GET /name answers with the file ROOT/name; ROOT/name.status, when present, holds the
 status code to answer with instead of 200. Every request's path and headers are
 appended to ROOT/requests.log. The chosen port is written to PORT_FILE.
+
+ROOT/name.raw, when present, scripts a misbehaving server instead: a JSON list of
+steps run in order on the bare connection, which is closed after the last one.
+  ["send", TEXT]          TEXT as Latin-1; "{port}" becomes the service's port and
+                          "{size:FILE}" the size of ROOT/FILE
+  ["file", FILE, N]       the first N bytes of ROOT/FILE (all when N < 0)
+  ["repeat", TEXT, N]     TEXT N times (endlessly when N < 0, until the client leaves)
+  ["sleep", SECONDS]
+  ["hang"]                keep the connection open, silent, for a minute
 """
 import http.server
+import json
 import os
+import re
 import ssl
 import sys
+import time
 
 root, cert, key, port_file = sys.argv[1:5]
 
@@ -29,6 +41,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write(k.lower() + ": " + v + "\n")
             log.write("\n")
         path = os.path.join(root, name)
+        if os.path.exists(path + ".raw"):
+            self.close_connection = True
+            with open(path + ".raw") as f:
+                steps = json.load(f)
+            try:
+                self.run_steps(steps)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            return
         status = 200
         if os.path.exists(path + ".status"):
             with open(path + ".status") as f:
@@ -46,8 +67,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status != 204:
             self.wfile.write(body)
 
+    def run_steps(self, steps):
+        def text(t):
+            t = t.replace("{port}", str(self.server.server_address[1]))
+            t = re.sub(r"\{size:([^}]*)\}", lambda m: str(os.path.getsize(os.path.join(root, m.group(1)))), t)
+            return t.encode("latin-1")
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        for step in steps:
+            if step[0] == "send":
+                self.wfile.write(text(step[1]))
+            elif step[0] == "file":
+                with open(os.path.join(root, step[1]), "rb") as f:
+                    data = f.read()
+                self.wfile.write(data if step[2] < 0 else data[:step[2]])
+            elif step[0] == "repeat":
+                data, n = text(step[1]), step[2]
+                while n != 0:
+                    self.wfile.write(data)
+                    n -= 1
+            elif step[0] == "sleep":
+                self.wfile.flush()
+                time.sleep(step[1])
+            elif step[0] == "hang":
+                self.wfile.flush()
+                time.sleep(60)
+        self.wfile.flush()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 64  # tests send their requests at once
+
+
+server = Server(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -40,6 +40,15 @@ TEST(ManifestTest, RulesOfTheFormat) {
       {"flat without url", R"({"version":"0.1.11","signature":"s"})", "invalid"},
       {"flat with null signature", R"({"version":"0.1.11","url":"https://d/x","signature":null})", "invalid"},
       {"relative url", R"({"version":"0.1.11","url":"/d/x","signature":"s"})", "invalid"},
+      {"url without host", R"({"version":"0.1.11","url":"https://","signature":"s"})", "invalid"},
+      {"url port out of range", R"({"version":"0.1.11","url":"https://h:99999999/x","signature":"s"})", "invalid"},
+      {"url with unclosed IPv6 host", R"({"version":"0.1.11","url":"https://[::1/x","signature":"s"})", "invalid"},
+      {"platform entry url without host",
+       R"({"version":"0.1.11","platforms":{"windows-x86_64":{"url":"https://","signature":"s"}}})", "invalid"},
+      {"other platform entry with a bad url",
+       R"({"version":"0.1.11","platforms":{"windows-x86_64":{"url":"https://d/two","signature":"s"},
+           "darwin-aarch64":{"url":"https://[::1/x","signature":"s"}}})",
+       "invalid"},
       {"pub_date RFC 3339",
        R"({"version":"0.1.11","pub_date":"2024-05-01T10:20:30.5+02:00","url":"https://d/x","signature":"s"})",
        "https://d/x"},
@@ -85,6 +94,22 @@ TEST(ManifestTest, KeepsVersionTextWithoutLeadingV) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->version_text, "0.1.11+7");
   EXPECT_EQ(m->notes, "n");
+}
+
+TEST(ManifestTest, UrlMustBeAbsoluteWithAValidHostAndPort) {
+  for (const char* ok : {"https://d/x", "https://planner.velmora.app/downloads/velmora-0.1.11.exe",
+                         "http://127.0.0.1:8443/x?y=1#z", "https://[::1]:443/x", "https://h:65535/x",
+                         "https://user:pw@h/x", "ftp://h/x", "https://h"}) {
+    EXPECT_TRUE(is_absolute_url(ok)) << ok;
+  }
+  for (const char* bad : {"https://", "https://h:99999999/x", "https://[::1/x", "https://h:65536/x",
+                          "https://h:-1/x", "https://h:port/x", "https://:443/x", "/d/x", "d/x",
+                          "//h/x", "", "https", "https:", "h:80", "file:///etc/passwd", "https://h/a b",
+                          "https://h/\x01", "https://[g::1]/x", "https://h\t/x", "1https://h/x",
+                          "velmora-unknown://h/x"}) {
+    EXPECT_FALSE(is_absolute_url(bad)) << bad;
+  }
+  EXPECT_FALSE(is_absolute_url(std::string_view("https://h/x\0y", 13)));
 }
 
 TEST(ManifestTest, Rfc3339Forms) {

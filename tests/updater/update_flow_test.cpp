@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "lib/update_flow.hpp"
 #include "platform/log.hpp"
 
@@ -13,7 +16,18 @@ struct Script {
   platform::Result<std::optional<updater::Update>> check = std::optional<updater::Update>{};
   bool answer = false;
   platform::Result<void> install = {};
+  platform::Result<void> restart = {};
+  // The step that throws instead of answering: "updater", "check", "ask", "install",
+  // "restart" or "notify".
+  std::string throws = {};
+  bool throws_bad_alloc = false;
 };
+
+void maybe_throw(const Script& s, std::string_view step) {
+  if (s.throws != step) return;
+  if (s.throws_bad_alloc) throw std::bad_alloc();
+  throw std::runtime_error("thrown by " + std::string(step));
+}
 
 struct Seen {
   std::vector<std::string> events;
@@ -25,6 +39,7 @@ class FakeService : public updater::UpdateService {
   FakeService(const Script& s, Seen& seen) : script_(s), seen_(seen) {}
   platform::Result<std::optional<updater::Update>> check() override {
     seen_.events.push_back("check");
+    maybe_throw(script_, "check");
     return script_.check;
   }
   platform::Result<void> download_and_install(const updater::Update& u, const updater::ChunkCallback& chunk,
@@ -32,6 +47,7 @@ class FakeService : public updater::UpdateService {
     seen_.events.push_back("install " + u.version);
     chunk(10, std::nullopt);  // the flow's callbacks do nothing
     finished();
+    maybe_throw(script_, "install");
     return script_.install;
   }
 
@@ -45,17 +61,24 @@ class FakeHost : public UpdateHost {
   FakeHost(Script s, Seen& seen) : script_(std::move(s)), seen_(seen) {}
   platform::Result<std::unique_ptr<updater::UpdateService>> updater() override {
     if (script_.updater_fails) return platform::fail("no updater");
+    maybe_throw(script_, "updater");
     return std::make_unique<FakeService>(script_, seen_);
   }
   bool ask(std::string_view message, std::string_view title, std::string_view ok, std::string_view cancel) override {
     seen_.events.push_back("ask [" + std::string(message) + "] [" + std::string(title) + "] [" + std::string(ok) +
                            "] [" + std::string(cancel) + "]");
+    maybe_throw(script_, "ask");
     return script_.answer;
   }
   void notify(std::string_view message, std::string_view title) override {
     seen_.events.push_back("notify [" + std::string(message) + "] [" + std::string(title) + "]");
+    maybe_throw(script_, "notify");
   }
-  void restart() override { seen_.events.push_back("restart"); }
+  platform::Result<void> restart() override {
+    seen_.events.push_back("restart");
+    maybe_throw(script_, "restart");
+    return script_.restart;
+  }
 
  private:
   Script script_;
@@ -132,6 +155,49 @@ TEST_F(UpdateFlowTest, FailedInstallationIsLoggedAndNotified) {
                 "notify [De update kon niet worden ge\xC3\xAFnstalleerd. Probeer het later opnieuw.] "
                 "[Velmora-update mislukt]"}));
   EXPECT_EQ(seen_.records, (std::vector<std::string>{"error update installation failed: bad signature"}));
+}
+
+const std::string kNotify =
+    "notify [De update kon niet worden ge\xC3\xAFnstalleerd. Probeer het later opnieuw.] [Velmora-update mislukt]";
+
+TEST_F(UpdateFlowTest, FailedRestartIsAFailedInstallation) {
+  run({.check = std::optional(update("0.1.11")), .answer = true,
+       .restart = platform::fail("cannot start /opt/velmora: Permission denied")});
+  EXPECT_EQ(seen_.events, (std::vector<std::string>{"check", kAsk, "install 0.1.11", "restart", kNotify}));
+  EXPECT_EQ(seen_.records,
+            (std::vector<std::string>{"error update installation failed: cannot start /opt/velmora: Permission denied"}));
+}
+
+// Whatever a step throws ends as that step's failure: a failed check shows nothing,
+// a failed installation or restart shows the notice, and the thread ends normally.
+TEST_F(UpdateFlowTest, ThrownFailuresBecomeTheStepsOutcome) {
+  struct Case {
+    std::string throws;
+    bool bad_alloc;
+    std::vector<std::string> events;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"updater", false, {}, {"warn update check failed: thrown by updater"}},
+      {"check", true, {"check"}, {"warn update check failed: std::bad_alloc"}},
+      {"check", false, {"check"}, {"warn update check failed: thrown by check"}},
+      {"ask", false, {"check", kAsk}, {}},
+      {"install", true, {"check", kAsk, "install 0.1.11", kNotify}, {"error update installation failed: std::bad_alloc"}},
+      {"restart", false,
+       {"check", kAsk, "install 0.1.11", "restart", kNotify},
+       {"error update installation failed: thrown by restart"}},
+      {"notify", false,
+       {"check", kAsk, "install 0.1.11", kNotify},
+       {"error update installation failed: bad signature"}},
+  };
+  for (const auto& c : cases) {
+    seen_ = {};
+    Script s{.check = std::optional(update("0.1.11")), .answer = true, .throws = c.throws, .throws_bad_alloc = c.bad_alloc};
+    if (c.throws == "notify") s.install = platform::fail("bad signature");
+    run(std::move(s));
+    EXPECT_EQ(seen_.events, c.events) << c.throws;
+    EXPECT_EQ(seen_.records, c.records) << c.throws;
+  }
 }
 
 TEST_F(UpdateFlowTest, NothingIsLoggedAtTheApplicationsLevel) {

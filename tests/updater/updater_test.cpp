@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/base64.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 #include "updater/updater.hpp"
@@ -106,6 +112,25 @@ class UpdaterServiceTest : public ::testing::Test {
     return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig + R"("})";
   }
 
+  // A scripted, misbehaving answer to GET /name: the steps of https_server.py.
+  static void serve_raw(const std::string& name, const std::vector<std::string>& steps) {
+    std::string json = "[";
+    for (const auto& step : steps) json += (json.size() > 1 ? "," : "") + step;
+    test::write_file(www() / (name + ".raw"), json + "]");
+  }
+  static std::string text(std::string_view t) {
+    std::string out;
+    platform::json::write_string(out, t);
+    return out;
+  }
+  static std::string send(std::string_view t) { return "[\"send\"," + text(t) + "]"; }
+  static std::string file(std::string_view name, long n = -1) {
+    return "[\"file\"," + text(name) + "," + std::to_string(n) + "]";
+  }
+  static std::string repeat(std::string_view t, long n) { return "[\"repeat\"," + text(t) + "," + std::to_string(n) + "]"; }
+  static std::string sleep(double seconds) { return "[\"sleep\"," + std::to_string(seconds) + "]"; }
+  static std::string hang() { return "[\"hang\"]"; }
+
   static inline test::TempDir* dir_ = nullptr;
   static inline pid_t server_pid_ = 0;
   static inline std::string origin_;
@@ -174,6 +199,108 @@ TEST_F(UpdaterServiceTest, TransportFailuresFailTheCheck) {
   r = make(c).check();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("error sending request for url")) << r.error().message;
+}
+
+// A hostile or broken update endpoint: whatever it answers, the check ends with an
+// answer or an error, within the stall time, holding no more than the manifest limit.
+TEST_F(UpdaterServiceTest, HostileEndpointAnswersEndTheCheck) {
+  const std::string manifest = flat_manifest("0.1.11", "https://example.invalid/x", "c2ln");
+  const std::string length = "Content-Length: " + std::to_string(manifest.size()) + "\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunk(65536, 'x');
+  std::vector<std::string> slow = {send(ok + length + "\r\n")};
+  for (std::size_t i = 0; i < manifest.size(); i += manifest.size() / 8 + 1) {
+    slow.push_back(send(manifest.substr(i, manifest.size() / 8 + 1)));
+    slow.push_back(sleep(0.25));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string outcome;  // "update 0.1.11", or "error: " and the message's start
+    std::string detail = "";  // a part of the error's message
+  };
+  const std::string transport = "error: error sending request for url (";
+  const Case cases[] = {
+      {"huge_length_small_body_closed", {send(ok + "Content-Length: 549755813888\r\n\r\n" + manifest)}, transport,
+       "transfer closed with 549755813"},
+      {"huge_length_small_body_silent", {send(ok + "Content-Length: 549755813888\r\n\r\n" + manifest), hang()},
+       transport, "nothing arrived from the server for 1 s"},
+      {"body_longer_than_announced", {send(ok + length + "\r\n" + manifest + "trailing junk"), hang()},
+       "update 0.1.11"},
+      {"body_stops_mid_way_closed", {send(ok + length + "\r\n" + manifest.substr(0, 20))}, transport},
+      {"body_stops_mid_way_silent", {send(ok + length + "\r\n" + manifest.substr(0, 20)), hang()}, transport, "nothing arrived from the server for 1 s"},
+      {"never_answers", {hang()}, transport, "nothing arrived from the server for 1 s"},
+      {"headers_never_end", {send(ok + length), hang()}, transport, "nothing arrived from the server for 1 s"},
+      {"closes_without_an_answer", {}, transport},
+      {"endless_body_without_a_length", {send(ok + "Connection: close\r\n\r\n"), repeat(chunk, -1)}, transport,
+       "the response body is longer than 1048576 bytes"},
+      {"endless_chunked_body",
+       {send(ok + "Transfer-Encoding: chunked\r\n\r\n"), repeat("10000\r\n" + chunk + "\r\n", -1)}, transport,
+       "the response body is longer than 1048576 bytes"},
+      {"slow_but_steady", slow, "update 0.1.11"},
+      // libcurl reads to the end of the connection: the body is what arrived.
+      {"length_beyond_64_bits", {send(ok + "Content-Length: 99999999999999999999999\r\n\r\n" + manifest)},
+       "update 0.1.11"},
+      {"negative_length", {send(ok + "Content-Length: -1\r\n\r\n" + manifest)}, transport},
+      // libcurl takes the last length: five bytes, not a manifest.
+      {"two_lengths", {send(ok + length + "Content-Length: 5\r\n\r\n" + manifest)},
+       "error: the release manifest is not JSON"},
+      {"giant_header", {send(ok + "X-Big: " + std::string(400000, 'a') + "\r\n" + length + "\r\n" + manifest)},
+       transport},
+      {"status_999", {send("HTTP/1.1 999 Whatever\r\n" + length + "\r\n" + manifest)},
+       "error: Could not fetch a valid release JSON from the remote"},
+      {"not_http", {send("hello\r\n\r\n")}, transport},
+      {"100_continue_first", {send("HTTP/1.1 100 Continue\r\n\r\n" + ok + length + "\r\n" + manifest)},
+       "update 0.1.11"},
+      {"redirect_loop", {send("HTTP/1.1 302 Found\r\nLocation: /redirect_loop\r\nContent-Length: 0\r\n\r\n")},
+       transport},
+      {"redirect_to_plain_http",
+       {send("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/m.json\r\nContent-Length: 0\r\n\r\n")},
+       transport},
+      {"redirect_with_a_body_of_its_own",
+       {send("HTTP/1.1 302 Found\r\nLocation: /m.json\r\nContent-Length: 5\r\n\r\njunk!")}, "update 0.1.11"},
+      {"redirect_with_a_huge_length",
+       {send("HTTP/1.1 302 Found\r\nLocation: /m.json\r\nContent-Length: 549755813888\r\n\r\njunk")},
+       "update 0.1.11"},
+  };
+  serve("m.json", manifest);
+  std::vector<std::future<std::string>> outcomes;
+  // All at once: the silent ones each wait out the stall time.
+  for (const auto& k : cases) {
+    serve_raw(k.name, k.steps);
+    auto c = config(origin_ + "/" + k.name);
+    c.http.stall_timeout = std::chrono::seconds(1);
+    outcomes.push_back(std::async(std::launch::async, [c] {
+      auto r = make(c).check();
+      return !r ? "error: " + r.error().message : *r ? "update " + (*r)->version : std::string("none");
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& k = cases[i];
+    std::string outcome = outcomes[i].get();
+    EXPECT_TRUE(outcome.starts_with(k.outcome)) << k.name << ": " << outcome;
+    EXPECT_NE(outcome.find(k.detail), std::string::npos) << k.name << ": " << outcome;
+  }
+}
+
+TEST_F(UpdaterServiceTest, ServerThatNeverCompletesTheHandshakeTimesOut) {
+  // Connections queue in the backlog and are never accepted: no TLS answer comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto c = config("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json");
+  c.http.connect_timeout = std::chrono::milliseconds(500);
+  auto r = make(c).check();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("error sending request for url")) << r.error().message;
+  EXPECT_NE(r.error().message.find("timeout"), std::string::npos) << r.error().message;
 }
 
 TEST(UpdaterSettingsTest, RefusesBadSettings) {
@@ -302,6 +429,87 @@ TEST_F(UpdaterInstallTest, FailuresLeaveTheProgramUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no update public key is configured");
   EXPECT_EQ(read_file(program_), "old program");
+}
+
+// A hostile or broken download server: the installation fails and nothing changes,
+// or, when the announced body arrives whole, it is that body that is installed.
+TEST_F(UpdaterInstallTest, HostileDownloadAnswersFailTheInstallation) {
+  const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  const auto size = static_cast<long>(fs::file_size(www() / "velmora-0.1.11"));
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string length = "Content-Length: {size:velmora-0.1.11}\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string message;  // the error's start; empty when the installation succeeds
+  };
+  const std::string transport = "error sending request for url (";
+  const Case cases[] = {
+      {"huge_length_closed", {send(ok + "Content-Length: 549755813888\r\n\r\n"), file("velmora-0.1.11")}, transport},
+      {"huge_length_silent", {send(ok + "Content-Length: 549755813888\r\n\r\n"), file("velmora-0.1.11"), hang()},
+       transport},
+      {"announced_less_than_sent", {send(ok + "Content-Length: 1000\r\n\r\n"), file("velmora-0.1.11")},
+       "signature verification failed"},
+      {"whole_body_then_junk", {send(ok + length), file("velmora-0.1.11"), send("junk after the body")}, ""},
+      {"stops_mid_way_closed", {send(ok + length), file("velmora-0.1.11", size / 2)}, transport},
+      {"stops_mid_way_silent", {send(ok + length), file("velmora-0.1.11", size / 2), hang()}, transport},
+      {"never_answers", {hang()}, transport},
+      {"endless_body", {send(ok + "Connection: close\r\n\r\n"), file("velmora-0.1.11"), repeat(std::string(65536, 'x'), -1)},
+       transport},
+  };
+  // All at once, each with a program file of its own in a folder of its own.
+  std::vector<std::future<platform::Result<void>>> results;
+  for (const auto& k : cases) {
+    auto program = dir_->path() / k.name / "velmora";
+    fs::create_directories(program.parent_path());
+    test::write_file(program, std::string_view("old program"));
+    serve_raw(k.name, k.steps);
+    auto c = config();
+    c.program_path = program.string();
+    c.http.stall_timeout = std::chrono::seconds(1);
+    c.max_download_bytes = static_cast<std::uint64_t>(size) + 100000;
+    Update u{"0.1.11", "0.1.10", origin_ + "/" + k.name, sig, {}, {}, "Velmora"};
+    results.push_back(std::async(std::launch::async, [c, u] { return make(c).download_and_install(u, {}, {}); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& k = cases[i];
+    auto program = dir_->path() / k.name / "velmora";
+    auto r = results[i].get();
+    if (k.message.empty()) {
+      EXPECT_TRUE(r) << k.name << ": " << r.error().message;
+      EXPECT_EQ(read_file(program), read_file(www() / "velmora-0.1.11")) << k.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_TRUE(r.error().message.starts_with(k.message)) << k.name << ": " << r.error().message;
+    EXPECT_EQ(read_file(program), "old program") << k.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), {}), 1) << k.name;
+  }
+}
+
+// The transfer itself: the body is exactly what arrived, a callback's exception ends
+// the transfer with an error, and the body limit holds.
+TEST_F(UpdaterServiceTest, TransferKeepsToWhatArrives) {
+  serve("small", "0123456789");
+  HttpOptions options;
+  options.ca_file = (dir_->path() / "ca.pem").string();
+  auto r = http_get(origin_ + "/small", {}, options, 10);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "0123456789");
+
+  r = http_get(origin_ + "/small", {}, options, 9);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("the response body is longer than 9 bytes"), std::string::npos) << r.error().message;
+
+  for (bool bad_alloc : {false, true}) {
+    r = http_get(origin_ + "/small", {}, options, 100, [&](std::size_t, std::optional<std::uint64_t>) {
+      if (bad_alloc) throw std::bad_alloc();
+      throw std::runtime_error("progress failed");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(bad_alloc ? "out of memory" : "progress failed"), std::string::npos)
+        << r.error().message;
+  }
 }
 
 }  // namespace

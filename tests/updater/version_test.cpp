@@ -59,6 +59,18 @@ TEST(VersionTest, NewerRuleIncludesBuildMetadata) {
       {"1.0.0+a.1", "1.0.0+a", true},
       {"1.0.0+a", "1.0.0+a", false},
       {"1.0.0+2", "1.0.0-rc.1+9", true},
+      // build metadata: numeric identifiers by value, leading zeros ignored
+      {"1.0.0+01", "1.0.0+1", false},
+      {"1.0.0+1", "1.0.0+01", false},
+      {"1.0.0+0", "1.0.0+000", false},
+      {"1.0.0+000", "1.0.0+0", false},
+      {"1.0.0+002", "1.0.0+10", false},
+      {"1.0.0+10", "1.0.0+002", true},
+      {"1.0.0+01.b", "1.0.0+1.a", true},
+      {"1.0.0+1.a", "1.0.0+01.b", false},
+      {"1.0.0+01.0", "1.0.0+1", true},
+      {"1.0.0+0100000000000000000000", "1.0.0+99999999999999999999", true},
+      {"1.0.0+99999999999999999999", "1.0.0+0100000000000000000000", false},
   };
   for (const auto& c : cases) {
     auto a = parse_version(c.release);

@@ -11,7 +11,9 @@ minisign tool. The program must be built with the test key:
 Scenarios: accept (Enter on the question: the program file is replaced and the
 restart runs it with the same arguments), later (Escape: nothing is downloaded),
 other-key (a download signed with another key: the failure notice, the program
-unchanged).
+unchanged), huge-length (the manifest's answer announces 512 GiB and brings a few
+bytes: no dialog, the program runs on), restart-fails (a signed download that
+replaces the program but cannot be started: the failure notice, the program runs on).
 """
 import argparse
 import base64
@@ -52,6 +54,7 @@ class Service:
 
     def __init__(self, workdir):
         self.files = {}
+        self.raw = {}  # path -> the whole answer, headers included; the connection closes after it
         self.requests = []
         service = self
 
@@ -62,6 +65,10 @@ class Service:
             def do_GET(self):
                 path = self.path.split("?")[0]
                 service.requests.append(path)
+                if path in service.raw:
+                    self.close_connection = True
+                    self.wfile.write(service.raw[path])
+                    return
                 if path == "/desktop":
                     body, ctype = b"<!doctype html><title>planner</title><p>planner", "text/html"
                 elif path in service.files:
@@ -112,7 +119,13 @@ def run_scenario(args, scenario, workdir, display):
 
     service = Service(workdir)
     download = os.path.join(workdir, "velmora-0.1.11")
-    shutil.copyfile(args.probe, download)
+    if scenario == "restart-fails":
+        # An ELF header and nothing a system can run.
+        probe = b"\x7fELF" + b"\0" * 60
+        with open(download, "wb") as f:
+            f.write(probe)
+    else:
+        shutil.copyfile(args.probe, download)
     key = os.path.join(KEYS, "test.key")
     if scenario == "other-key":
         run("minisign", "-G", "-W", "-p", os.path.join(workdir, "o.pub"), "-s", os.path.join(workdir, "o.key"))
@@ -120,6 +133,9 @@ def run_scenario(args, scenario, workdir, display):
     manifest = ('{"version":"v0.1.11","pub_date":"2026-12-01T10:00:00Z","url":"https://%s/downloads/velmora-0.1.11",'
                 '"signature":"%s"}' % (HOST, sign(download, key, workdir)))
     service.files["/downloads/updates/latest.json"] = (manifest.encode(), "application/json")
+    if scenario == "huge-length":
+        service.raw["/downloads/updates/latest.json"] = (b"HTTP/1.1 200 OK\r\nContent-Length: 549755813888\r\n\r\n" +
+                                                         manifest.encode())
     service.files["/downloads/velmora-0.1.11"] = (probe, "application/octet-stream")
 
     report = os.path.join(workdir, scenario + "-report.txt")
@@ -143,6 +159,15 @@ def run_scenario(args, scenario, workdir, display):
                              os.path.join(args.screenshots, name)])
 
     try:
+        if scenario == "huge-length":
+            end = time.time() + 60
+            while "/downloads/updates/latest.json" not in service.requests and time.time() < end:
+                time.sleep(0.25)
+            check("manifest requested", "/downloads/updates/latest.json" in service.requests, str(service.requests))
+            check("no question dialog", not window(QUESTION, timeout=5))
+            check("application still running", app.poll() is None,
+                  app.stderr.read1().decode(errors="replace") if app.poll() is not None else "")
+            return failures
         if not window(QUESTION):
             check("question dialog shown", False, app.stderr.read1().decode(errors="replace") if app.poll() else "")
             return failures
@@ -161,6 +186,13 @@ def run_scenario(args, scenario, workdir, display):
             got = open(report).read() if os.path.exists(report) else "(no report)"
             check("restart ran the new program with the same arguments",
                   got == "velmora update probe ran\n" + "".join(a + "\n" for a in ARGS), repr(got))
+        elif scenario == "restart-fails":
+            check("failure notice shown", window(FAILURE, timeout=60))
+            subprocess.call([args.press_key, FAILURE, "Return"], env=env)
+            time.sleep(1)
+            check("application still running", app.poll() is None)
+            with open(program, "rb") as f:
+                check("program file replaced by the download", f.read() == probe)
         elif scenario == "later":
             time.sleep(3)
             check("application still running", app.poll() is None)
@@ -194,7 +226,7 @@ def main():
     p.add_argument("--probe", required=True)
     p.add_argument("--press-key", required=True)
     p.add_argument("--screenshots", default="")
-    p.add_argument("--scenario", choices=["accept", "later", "other-key"], required=True)
+    p.add_argument("--scenario", choices=["accept", "later", "other-key", "huge-length", "restart-fails"], required=True)
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
     args = p.parse_args()
