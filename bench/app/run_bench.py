@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Runs bench/app's benchmark: the installed program and the floor program, both
+"""Runs bench/app's benchmarks: the installed program and the floor program, both
 loading the planner page from a local HTTPS service in a private network namespace.
+First start-up and memory, then the page's own view of cache throughput.
 
-usage: run_bench.py BUILD_DIR   (a build with the test service origin, installed to
-                                 BUILD_DIR/e2e-prefix; needs root)
+usage: run_bench.py BUILD_DIR [startup|throughput]
+                    (a build with the test service origin, installed to
+                     BUILD_DIR/e2e-prefix; needs root; both parts when none is named)
 """
 import http.server
+import json
 import os
 import socketserver
 import ssl
@@ -20,16 +23,70 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import e2e  # noqa: E402  (namespace, CA and display helpers)
 
 URL = "https://%s/desktop" % e2e.SERVICE_HOST
+PARTS = ("startup", "throughput")
 
 
-def serve(workdir, fifo):
+class Turns:
+    """Lets the application's and the floor's throughput pages take their steps in
+    turn: step s goes to the application first when s is even, to the floor first when
+    it is odd, and no page starts a step before both have finished the one before."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.finished = {"app": -1, "floor": -1}
+
+    def wait(self, who, step):
+        first = "app" if step % 2 == 0 else "floor"
+        other = "floor" if who == "app" else "app"
+        with self.cond:
+            self.cond.wait_for(lambda: self.finished[other] >= (step - 1 if who == first else step), timeout=300)
+
+    def finish(self, who, step):
+        with self.cond:
+            self.finished[who] = step
+            self.cond.notify_all()
+
+
+def throughput_line(report):
+    """The report FIFO's line for one message of a throughput page."""
+    who = report["who"]
+    if "error" in report:
+        return "%s error %s\n" % (who, " ".join(str(report["error"]).split()))
+    if report.get("done"):
+        return "%s done\n" % who
+    times = ",".join("%.4f" % t for t in report["times"])
+    if "note" in report:
+        return "%s note %s %s\n" % (who, report["note"], times)
+    return "%s step %d %s %s\n" % (who, report["step"], report["name"], times)
+
+
+def serve(workdir, fifo, part):
+    turns = Turns()
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
             pass
 
+        def throughput(self, path):
+            report = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+            if path == "/turn":
+                turns.wait(report["who"], report["step"])
+            else:
+                with open(fifo, "w") as f:
+                    f.write(throughput_line(report))
+                if "step" in report:
+                    turns.finish(report["who"], report["step"])
+            body = b"{}"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
         def do_GET(self):
             if self.path.split("?")[0] == "/desktop":
-                with open(os.path.join(HERE, "page.html"), "rb") as f:
+                page = "throughput.html" if part[0] == "throughput" else "page.html"
+                with open(os.path.join(HERE, page), "rb") as f:
                     body = f.read()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -41,6 +98,8 @@ def serve(workdir, fifo):
             self.wfile.write(body)
 
         def do_POST(self):
+            if self.path in ("/turn", "/result"):
+                return self.throughput(self.path)
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
             self.send_response(204)
             self.end_headers()
@@ -62,11 +121,16 @@ def serve(workdir, fifo):
 def main():
     build = os.path.abspath(sys.argv[1])
     stage = sys.argv[2] if len(sys.argv) > 2 else "outer"
+    if stage in PARTS:
+        parts, stage = stage, "outer"
+    else:
+        parts = os.environ.get("VELMORA_BENCH_PARTS", ",".join(PARTS))
     if stage == "outer":
         if os.geteuid() != 0:
             print("SKIPPED: the application benchmark needs root for a private network namespace")
             return 0
-        return subprocess.call(["unshare", "--mount", "--net", "--", sys.executable, __file__, build, "ns"])
+        return subprocess.call(["unshare", "--mount", "--net", "--", sys.executable, __file__, build, "ns"],
+                               env=dict(os.environ, VELMORA_BENCH_PARTS=parts))
     if stage == "ns":
         workdir = tempfile.mkdtemp(prefix="velmora-bench-")
         os.chmod(workdir, 0o755)
@@ -76,13 +140,23 @@ def main():
     workdir = sys.argv[3]
     fifo = os.path.join(workdir, "report.fifo")
     os.mkfifo(fifo)
-    serve(workdir, fifo)
+    part = [None]
+    serve(workdir, fifo, part)
     display = e2e.Display()
+    bench = os.path.join(build, "bench", "app")
+    floor = os.path.join(bench, "velmora_bench_floor_webview")
+    app = os.path.join(build, "e2e-prefix", "bin", "velmora")
+    status = 0
     try:
         env = e2e.app_env(display)
-        return subprocess.call([os.path.join(build, "bench", "app", "velmora_bench_app"),
-                                os.path.join(build, "e2e-prefix", "bin", "velmora"),
-                                os.path.join(build, "bench", "app", "velmora_bench_floor_webview"), URL, fifo], env=env)
+        if "startup" in parts.split(","):
+            part[0] = "startup"
+            status |= subprocess.call([os.path.join(bench, "velmora_bench_app"), app, floor, URL, fifo], env=env)
+        if "throughput" in parts.split(","):
+            part[0] = "throughput"
+            status |= subprocess.call([os.path.join(bench, "velmora_bench_app_throughput"), app, floor,
+                                       os.path.join(bench, "floor-extension"), URL, fifo], env=env)
+        return status
     finally:
         display.close()
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "desktop_store/desktop_store.hpp"
@@ -20,8 +21,9 @@ namespace {
 namespace json = platform::json;
 using framework::CommandCall;
 
-// Success: the JSON text of the answer. Failure: the message the call is rejected with.
-using Outcome = std::expected<std::string, std::string>;
+// Success: the JSON text of the answer, whole or in parts. Failure: the message the call
+// is rejected with.
+using Outcome = std::expected<std::variant<std::string, framework::MemberAnswer>, std::string>;
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -126,10 +128,7 @@ Outcome answer(StoreResult<void> r) {
 Outcome answer(StoreResult<std::optional<CacheItem>> r) {
   if (!r) return std::unexpected(std::move(r.error().message));
   if (!*r) return "null";
-  std::string out;
-  out.reserve((*r)->payload.size() + 80);
-  append_json(out, **r);
-  return out;
+  return cache_item_answer(std::move(**r));
 }
 
 template <class Record>
@@ -242,15 +241,32 @@ Outcome run(const Command& command, framework::ManagedState& state, const Comman
 
 }  // namespace
 
-void append_json(std::string& out, const CacheItem& item) {
-  out += "{\"payload\":";
-  json::write_string(out, item.payload);
-  out += ",\"updatedAt\":";
+namespace {
+
+constexpr std::string_view kCacheItemHead = "{\"payload\":";
+
+// What follows the payload in a CacheItem's JSON.
+std::string cache_item_tail(const CacheItem& item) {
+  std::string out = ",\"updatedAt\":";
   append_integer(out, item.updated_at);
   out += ",\"expiresAt\":";
   if (item.expires_at) append_integer(out, *item.expires_at);
   else out += "null";
   out += '}';
+  return out;
+}
+
+}  // namespace
+
+void append_json(std::string& out, const CacheItem& item) {
+  out += kCacheItemHead;
+  json::write_string(out, item.payload);
+  out += cache_item_tail(item);
+}
+
+framework::MemberAnswer cache_item_answer(CacheItem item) {
+  std::string tail = cache_item_tail(item);
+  return {std::string(kCacheItemHead), "payload", std::move(item.payload), std::move(tail)};
 }
 
 void append_json(std::string& out, const OutboxItem& item) {
@@ -286,7 +302,7 @@ bool desktop_command_handler(framework::ManagedState& state, framework::CommandC
   // fault in a library): the process must not die from a call.
   try {
     Outcome outcome = run(*command, state, call);
-    if (outcome) call.answer.resolve(std::move(*outcome));
+    if (outcome) std::visit([&](auto& answer) { call.answer.resolve(std::move(answer)); }, *outcome);
     else call.answer.reject_message(outcome.error());
   } catch (const std::exception& e) {
     try {

@@ -1,6 +1,7 @@
 #include "framework/application.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -20,7 +21,12 @@ namespace velmora::framework {
 namespace {
 
 constexpr const char* kInvokeMessage = "velmora-invoke";
-constexpr const char* kAnswerMessage = "velmora-answer";
+// The reply's name says how the call ended; its one parameter is the JSON text.
+constexpr const char* kResolveMessage = "velmora-resolve";
+constexpr const char* kRejectMessage = "velmora-reject";
+// A success in parts (MemberAnswer): the object's JSON with the member's value "", the
+// member's key, and its text.
+constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -45,6 +51,21 @@ std::string web_extension_dir() {
   return (exe.parent_path() / VELMORA_WEB_EXTENSION_RELDIR).lexically_normal().string();
 }
 
+GVariant* bytes_of(std::string_view text) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+// Bytes that keep `text`'s own buffer: a text of several MiB is not copied on its way
+// out.
+GVariant* owned_bytes(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return v;
+}
+
 GdkRGBA to_gdk(Rgba c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
 }
@@ -67,6 +88,7 @@ struct Application::Impl {
 
   std::expected<void, std::string> create_window();
   void answer(WebKitUserMessage* message, bool ok, std::string text);
+  void answer(WebKitUserMessage* message, MemberAnswer parts);
 };
 
 // Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
@@ -116,14 +138,26 @@ void Application::Impl::answer(WebKitUserMessage* message, bool ok, std::string 
     g_free(valid);
   }
   webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(kAnswerMessage, g_variant_new("(bs)", ok, text.c_str())));
+                                 webkit_user_message_new(ok ? kResolveMessage : kRejectMessage, owned_bytes(std::move(text))));
+}
+
+void Application::Impl::answer(WebKitUserMessage* message, MemberAnswer parts) {
+  auto valid = [](const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
+  if (!valid(parts.before) || !valid(parts.key) || !valid(parts.text) || !valid(parts.after)) {
+    answer(message, true, parts.json());
+    return;
+  }
+  std::string skeleton = parts.before + "\"\"" + parts.after;
+  GVariant* params =
+      g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text)));
+  webkit_user_message_send_reply(message, webkit_user_message_new(kResolveMemberMessage, params));
 }
 
 gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbay)"))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbaya(ayay))"))) {
     self->answer(message, false, "\"malformed IPC message\"");
     return TRUE;
   }
@@ -132,11 +166,14 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   gboolean current = FALSE;
   gboolean raw = FALSE;
   GVariant* body = nullptr;
-  g_variant_get(params, "(@ay&sbb@ay)", &name, &document_uri, &current, &raw, &body);
+  GVariant* texts = nullptr;
+  g_variant_get(params, "(@ay&sbb@ay@a(ayay))", &name, &document_uri, &current, &raw, &body, &texts);
   gsize name_size = 0;
   const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
+  // The body is read in place, inside the message's own buffer.
+  std::shared_ptr<GVariant> body_owner(body, g_variant_unref);
 
   IncomingCall call;
   call.name.assign(name_bytes ? name_bytes : "", name_size);
@@ -146,16 +183,34 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   call.origin.window_label = self->context.window.label;
   call.origin.webview_label = self->context.window.label;
   call.raw_bytes = raw;
-  if (size > 0) call.body.assign(bytes, bytes + size);
+  if (size > 0) call.body = {{bytes, size}, std::move(body_owner)};
+  for (gsize i = 0, n = g_variant_n_children(texts); i < n; ++i) {
+    GVariant* key = nullptr;
+    GVariant* text = nullptr;
+    g_variant_get_child(texts, i, "(@ay@ay)", &key, &text);
+    gsize key_size = 0, text_size = 0;
+    const auto* key_bytes = static_cast<const char*>(g_variant_get_fixed_array(key, &key_size, 1));
+    const auto* text_bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(text, &text_size, 1));
+    ArrivedBytes arrived;
+    if (text_size > 0) arrived = {{text_bytes, text_size}, std::shared_ptr<GVariant>(text, g_variant_unref)};
+    else g_variant_unref(text);
+    call.texts.emplace_back(std::string(key_bytes ? key_bytes : "", key_size), std::move(arrived));
+    g_variant_unref(key);
+  }
+  g_variant_unref(texts);
   g_variant_unref(name);
-  g_variant_unref(body);
 
   // The reply must go out on the main thread; the channel may be answered elsewhere.
   std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());
   AppHandle handle(self->shared);
-  call.answer = AnswerChannel([self, held, handle](bool ok, std::string text) {
-    handle.run_on_main([self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
-  });
+  call.answer = AnswerChannel(
+      [self, held, handle](bool ok, std::string text) {
+        handle.run_on_main(
+            [self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
+      },
+      [self, held, handle](MemberAnswer parts) {
+        handle.run_on_main([self, held, parts = std::move(parts)]() mutable { self->answer(held.get(), std::move(parts)); });
+      });
   route_call(std::move(call), self->context.permissions, self->core, self->handler, self->shared->state);
   return TRUE;
 }
@@ -255,6 +310,11 @@ std::expected<int, std::string> Application::run(Context context) {
 
   g_set_prgname(impl.context.package.identifier.c_str());
   g_set_application_name(impl.context.package.name.c_str());
+  // A call may carry a text of several MiB, copied a few times on its way. Blocks that
+  // size stay in the heap once freed, for the next call, rather than going back to the
+  // system and being faulted in again page by page (costly on virtual machines).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
 
   for (auto& plugin : impl.plugins) {

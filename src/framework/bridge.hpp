@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/command.hpp"
@@ -13,6 +16,16 @@
 #include "framework/managed_state.hpp"
 
 namespace velmora::framework {
+
+// Bytes read where they arrived (a body of several MiB is not copied on its way to the
+// reader): the view, and whatever keeps it alive.
+struct ArrivedBytes {
+  std::span<const std::uint8_t> view;
+  std::shared_ptr<const void> owner;
+
+  // Bytes that own a copy of `text`.
+  static ArrivedBytes copy_of(std::string_view text);
+};
 
 // A call as it arrives from a frame, before anything of it is read.
 struct IncomingCall {
@@ -22,7 +35,10 @@ struct IncomingCall {
   // its frame's current one: the call is refused unread.
   bool from_current_document = true;
   bool raw_bytes = false;
-  std::vector<std::uint8_t> body;  // a JSON text, or the raw bytes
+  ArrivedBytes body;  // a JSON text, or the raw bytes
+  // Long texts of members of a JSON body that is an object, sent apart: each is the
+  // value of the member with that key, which the JSON text holds as "".
+  std::vector<std::pair<std::string, ArrivedBytes>> texts;
   AnswerChannel answer;
 };
 
@@ -33,7 +49,8 @@ using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
 // Answers `call` exactly once. A call from a document that is no longer current is
 // refused ("Command {} not allowed by ACL") without asking the check, a call the check
 // refuses gets the check's message, and in both cases nothing else is looked at or
-// run; a body that is not JSON is rejected; a core key goes to `core`, every other to
+// run; a body that is not JSON, or whose texts sent apart do not fit it, is rejected;
+// a core key goes to `core`, every other to
 // `handler` (unhandled names: "Command {} not found"). REQUIRES: main thread.
 void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state);

@@ -20,6 +20,25 @@ struct RawBytes {
 
 using CommandBody = std::variant<platform::json::Value, RawBytes>;
 
+// A success whose JSON text is an object with one long text member: `before` (up to
+// and including the member's key and colon), the JSON string of `text`, then `after`.
+// `key` is the member's key. The bridge may carry `text` as it is, neither escaped nor
+// read back.
+struct MemberAnswer {
+  std::string before;
+  std::string key;
+  std::string text;  // UTF-8
+  std::string after;
+
+  // The answer's JSON text.
+  std::string json() const {
+    std::string out = before;
+    out.reserve(before.size() + text.size() + after.size() + 16);
+    platform::json::write_string(out, text);
+    return out + after;
+  }
+};
+
 // The one-shot answer of a call. Both sides carry JSON texts: a success is the JSON
 // text of the result, a rejection the JSON text of the rejection value (for every
 // rejection of this program a JSON string). The first answer wins; later ones are
@@ -27,12 +46,22 @@ using CommandBody = std::variant<platform::json::Value, RawBytes>;
 class AnswerChannel {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  using MemberSink = std::function<void(MemberAnswer answer)>;
 
   AnswerChannel() = default;
-  explicit AnswerChannel(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit AnswerChannel(Sink sink, MemberSink member_sink = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(member_sink))) {}
 
   // Returns false when the call had been answered already.
   bool resolve(std::string json_text) { return answer(true, std::move(json_text)); }
+  // A success given in parts: to the member sink when there is one, else as its JSON
+  // text to the sink.
+  bool resolve(MemberAnswer parts) {
+    if (!state_ || state_->done.exchange(true)) return false;
+    if (state_->member_sink) state_->member_sink(std::move(parts));
+    else if (state_->sink) state_->sink(true, parts.json());
+    return true;
+  }
   bool reject(std::string json_text) { return answer(false, std::move(json_text)); }
   // Rejects with `message` as a JSON string.
   bool reject_message(std::string_view message) {
@@ -45,8 +74,9 @@ class AnswerChannel {
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
+    State(Sink s, MemberSink m) : sink(std::move(s)), member_sink(std::move(m)) {}
     Sink sink;
+    MemberSink member_sink;
     std::atomic<bool> done{false};
   };
   bool answer(bool ok, std::string json_text) {

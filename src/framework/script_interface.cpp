@@ -5,8 +5,9 @@ namespace {
 
 // window.velmora.invoke(command, args) -> Promise. A plain value is sent as its JSON
 // text; a Uint8Array, another typed array or an ArrayBuffer as raw bytes. The promise
-// resolves with the answer's JSON value and rejects with the rejection value. The
-// native __velmoraPost is looked up per call: the web process defines it per frame.
+// resolves with the answer's JSON value (an answer may come in parts: an object's JSON
+// with one member's long text apart) and rejects with the rejection value. The native
+// __velmoraPost is looked up per call: the web process defines it per frame.
 constexpr const char* kCore = R"JS((function () {
   'use strict';
   if (window.velmora) return;
@@ -15,18 +16,46 @@ constexpr const char* kCore = R"JS((function () {
     if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     return null;
   }
+  // A plain object of plain values sends its long texts apart, neither escaped nor read
+  // as JSON; the same value arrives. Null for anything else, which goes whole as its
+  // JSON text. Only data properties are read, so no getter runs twice.
+  function apart(args) {
+    if (typeof ''.isWellFormed !== 'function' || args === null || typeof args !== 'object' ||
+        Object.getPrototypeOf(args) !== Object.prototype || 'toJSON' in args) return null;
+    var keys = Object.keys(args), rest = Object.create(null), texts = [];
+    for (var i = 0; i < keys.length; ++i) {
+      var d = Object.getOwnPropertyDescriptor(args, keys[i]);
+      if (!d || !('value' in d)) return null;
+      var v = d.value, t = typeof v;
+      if (t === 'string' && v.length >= 1024 && v.isWellFormed()) { texts.push(keys[i], v); v = ''; }
+      else if (v !== null && t !== 'string' && t !== 'number' && t !== 'boolean' && t !== 'undefined') return null;
+      rest[keys[i]] = v;
+    }
+    return texts.length ? { body: JSON.stringify(rest), texts: texts } : null;
+  }
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
       var post = window.__velmoraPost;
       if (typeof post !== 'function') { reject('IPC is not available in this page'); return; }
-      var body = bytesOf(args);
+      var body = bytesOf(args), texts;
       if (body === null) {
-        try { body = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+        try {
+          var parts = apart(args);
+          if (parts) { body = parts.body; texts = parts.texts; }
+          else body = JSON.stringify(args === undefined ? {} : args);
+        } catch (e) { reject(String(e)); return; }
         if (body === undefined) body = 'null';
       }
       post(String(command), body,
-        function (text) { resolve(JSON.parse(text)); },
-        function (text) { reject(JSON.parse(text)); });
+        function (text, key, member) {
+          var value = JSON.parse(text);
+          // An answer in parts: the member's long text comes as it is, unescaped.
+          if (key !== undefined) {
+            Object.defineProperty(value, key, { value: member, writable: true, enumerable: true, configurable: true });
+          }
+          resolve(value);
+        },
+        function (text) { reject(JSON.parse(text)); }, texts);
     });
   }
   Object.defineProperty(window, 'velmora', { value: { invoke: invoke }, enumerable: true });

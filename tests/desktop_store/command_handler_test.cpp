@@ -351,6 +351,39 @@ TEST_F(CommandHandlerTest, EveryCommandAnswersItsJsonForm) {
   }
 }
 
+// The bridge carries a CacheItem's payload apart, unescaped: the parts must make
+// exactly the text that a channel without a member sink gets.
+TEST_F(CommandHandlerTest, CacheItemAnswersInPartsMakeTheSameText) {
+  const std::string payload = std::string("\"q\" \\ \n\x01 \xc3\xa9 \x7f ", 13) + std::string(5000, 'x');
+  for (const char* expires : {"", R"(,"expiresAt":4102444800)"}) {
+    SCOPED_TRACE(expires);
+    ASSERT_EQ(ok("desktop_cache_put",
+                 with_ns(R"({"namespace":"@NS","cacheKey":"k","payload":)") + json_string(payload) + expires + "}"),
+              "null");
+    const std::string flat = ok("desktop_cache_get", R"({"namespace":"@NS","cacheKey":"k"})");
+
+    std::vector<framework::MemberAnswer> parts;
+    int plain_answers = 0;
+    CommandCall c;
+    c.name = "desktop_cache_get";
+    c.body = *json::parse(with_ns(R"({"namespace":"@NS","cacheKey":"k"})"));
+    c.answer = framework::AnswerChannel([&](bool, std::string) { ++plain_answers; },
+                                        [&](framework::MemberAnswer a) { parts.push_back(std::move(a)); });
+    ASSERT_TRUE(desktop_command_handler(state_, c));
+    EXPECT_EQ(plain_answers, 0);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].key, "payload");
+    EXPECT_EQ(parts[0].text, payload);
+    EXPECT_EQ(parts[0].json(), flat);
+    // What the page reads: the object with "" in the member's place, then the text.
+    auto skeleton = json::parse(parts[0].before + "\"\"" + parts[0].after);
+    ASSERT_TRUE(skeleton);
+    ASSERT_NE(skeleton->find("payload"), nullptr);
+    skeleton->find("payload")->as_string() = payload;
+    EXPECT_EQ(json::to_string(*skeleton), flat);
+  }
+}
+
 TEST_F(CommandHandlerTest, PayloadsReadBackExactlyAfterAJsonRoundTrip) {
   const std::string payloads[] = {
       "",

@@ -181,6 +181,8 @@ def check_desktop_report(c, report):
     expect = {
         "cache_put": ok_null,
         "cache_get_roundtrip": ("resolved", "true"),
+        "cache_put_long": ok_null,
+        "cache_get_long_roundtrip": ("resolved", "true"),
         "cache_get_absent": ok_null,
         "cache_get_bad_namespace": ("rejected", json.dumps("ongeldige desktop cachenscope")),
         "cache_get_snake_case": ("rejected", json.dumps(
@@ -217,6 +219,10 @@ def check_desktop_report(c, report):
     }
     for name, want in expect.items():
         c.eq(name, res.get(name), want)
+
+    outcome, text = res.get("cache_put_long_lone_surrogate", ("missing", ""))
+    c.true("a long text with a lone surrogate is the reader's error", outcome == "rejected" and
+           json.loads(text).startswith("invalid IPC body for command desktop_cache_put: "), f"{outcome} {text}")
 
     now = int(time.time())
     outcome, text = res.get("cache_get", ("missing", ""))

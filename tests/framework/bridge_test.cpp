@@ -30,7 +30,7 @@ struct Fixture {
     c.name = std::move(name);
     c.origin = {false, "https://planner.example/desktop", "main", "main"};
     c.raw_bytes = raw;
-    c.body.assign(body.begin(), body.end());
+    c.body = ArrivedBytes::copy_of(body);
     c.answer = AnswerChannel([this](bool ok, std::string text) {
       answer.ok = ok;
       answer.text = std::move(text);
@@ -130,6 +130,51 @@ TEST(BridgeTest, RawBytesStayBytes) {
   f.route(f.call("desktop_cache_get", std::string("\x01\x00\xff", 3), true), true);
   ASSERT_TRUE(f.seen_body && std::holds_alternative<RawBytes>(*f.seen_body));
   EXPECT_EQ(std::get<RawBytes>(*f.seen_body).bytes, (std::vector<std::uint8_t>{1, 0, 255}));
+}
+
+// Long texts of a JSON body's members may travel apart; each lands in the member that
+// the JSON holds as "".
+TEST(BridgeTest, TextsSentApartLandInTheirMembers) {
+  Fixture f;
+  auto c = f.call("desktop_cache_put", R"({"namespace":"n","payload":"","note":"","n":1})");
+  const std::string payload = "\"quoted\" \\ \n \xc3\xa9 " + std::string(3000, 'x');
+  c.texts.emplace_back("payload", ArrivedBytes::copy_of(payload));
+  c.texts.emplace_back("note", ArrivedBytes::copy_of(std::string("nul\0inside", 11)));
+  f.route(std::move(c), true);
+  ASSERT_EQ(f.handler_calls, 1);
+  const auto& body = std::get<platform::json::Value>(*f.seen_body);
+  EXPECT_EQ(body.find("payload")->as_string(), payload);
+  EXPECT_EQ(body.find("note")->as_string(), std::string("nul\0inside", 11));
+  EXPECT_EQ(body.find("namespace")->as_string(), "n");
+}
+
+TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool raw;
+    std::string key;
+    std::string text;
+    const char* detail;
+  } cases[] = {
+      {"no such member", R"({"namespace":"n"})", false, "payload", "t", "no empty member payload"},
+      {"member not empty", R"({"payload":"x"})", false, "payload", "t", "no empty member payload"},
+      {"member not a text", R"({"payload":null})", false, "payload", "t", "no empty member payload"},
+      {"body not an object", R"([""])", false, "payload", "t", "no empty member payload"},
+      {"invalid UTF-8", R"({"payload":""})", false, "payload", "a\xff", "invalid UTF-8 in the text of member payload"},
+      {"bytes body", "\x01", true, "payload", "t", "texts sent apart from bytes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Fixture f;
+    auto c = f.call("desktop_cache_put", k.body, k.raw);
+    c.texts.emplace_back(k.key, ArrivedBytes::copy_of(k.text));
+    f.route(std::move(c), true);
+    EXPECT_EQ(f.handler_calls, 0);
+    EXPECT_EQ(f.answer.ok, false);
+    EXPECT_TRUE(f.answer.text.starts_with("\"invalid IPC body for command desktop_cache_put: " + std::string(k.detail)))
+        << f.answer.text;
+  }
 }
 
 TEST(BridgeTest, UnreadableJsonIsRejectedBeforeTheHandler) {

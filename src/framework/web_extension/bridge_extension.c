@@ -1,6 +1,8 @@
 // Runs inside every web process of the window. Gives each document one native function,
-// __velmoraPost(command, body, resolve, reject), that forwards a call to the UI process
-// together with the address of the document that the function was made for.
+// __velmoraPost(command, body, resolve, reject[, texts]), that forwards a call to the UI
+// process together with the address of the document that the function was made for.
+// texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
+// body's members sent apart, each the value of the member that the body holds as "".
 //
 // A call belongs to the document that made it, never to whatever its frame shows later:
 // - the address is fixed when the document's global object is set up
@@ -20,6 +22,9 @@
 
 #define POST_FUNCTION "__velmoraPost"
 #define INVOKE_MESSAGE "velmora-invoke"
+#define RESOLVE_MESSAGE "velmora-resolve"
+#define REJECT_MESSAGE "velmora-reject"
+#define RESOLVE_MEMBER_MESSAGE "velmora-resolve-member"
 
 static GQuark frame_state_quark;
 
@@ -79,7 +84,39 @@ static void settle(JSCValue* callback, const char* text) {
   if (result) g_object_unref(result);
 }
 
-// The UI answers with (ok, text): text is the JSON of the result or of the rejection.
+// A text made from UTF-8 bytes, which stay where the reply left them.
+static JSCValue* text_of(JSCContext* context, GVariant* bytes) {
+  GBytes* data = g_variant_get_data_as_bytes(bytes);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, data);
+  g_bytes_unref(data);
+  return text;
+}
+
+static void settle_bytes(JSCValue* callback, GVariant* bytes) {
+  JSCValue* text = text_of(jsc_value_get_context(callback), bytes);
+  JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(text);
+}
+
+// A success in parts: resolve(json, key, text), where json is the object's JSON with
+// the member's value "" and text is the member's value.
+static void settle_member(JSCValue* callback, GVariant* parts) {
+  JSCContext* context = jsc_value_get_context(callback);
+  JSCValue* texts[3];
+  for (gsize i = 0; i < 3; ++i) {
+    GVariant* part = g_variant_get_child_value(parts, i);
+    texts[i] = text_of(context, part);
+    g_variant_unref(part);
+  }
+  JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, texts[0], JSC_TYPE_VALUE, texts[1],
+                                             JSC_TYPE_VALUE, texts[2], G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  for (gsize i = 0; i < 3; ++i) g_object_unref(texts[i]);
+}
+
+// The UI answers with a reply whose name says resolved or rejected and whose parameter
+// is the JSON text of the result or of the rejection value.
 static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   PendingCall* pending = user_data;
   GError* error = NULL;
@@ -98,14 +135,17 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply);
-  gboolean ok = FALSE;
-  const char* text = "null";
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    g_variant_get(params, "(b&s)", &ok, &text);
+  const char* name = webkit_user_message_get_name(reply);
+  gboolean resolved = g_strcmp0(name, RESOLVE_MESSAGE) == 0;
+  if ((resolved || g_strcmp0(name, REJECT_MESSAGE) == 0) && params &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+    settle_bytes(resolved ? pending->resolve : pending->reject, params);
+  } else if (g_strcmp0(name, RESOLVE_MEMBER_MESSAGE) == 0 && params &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)"))) {
+    settle_member(pending->resolve, params);
   } else {
-    text = "\"IPC failed: malformed reply\"";
+    settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
-  settle(ok ? pending->resolve : pending->reject, text);
   g_object_unref(reply);
   pending_call_free(pending);
 }
@@ -137,7 +177,37 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data ? data : "", size, 1);
 }
 
-static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer user_data) {
+// The texts sent apart as (key, text) pairs; NULL when `texts` is neither undefined
+// nor an array of strings of even length.
+static GVariant* texts_apart(JSCValue* texts) {
+  GVariantBuilder pairs;
+  g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ayay)"));
+  if (jsc_value_is_undefined(texts)) return g_variant_builder_end(&pairs);
+  if (!jsc_value_is_array(texts)) {
+    g_variant_builder_clear(&pairs);
+    return NULL;
+  }
+  JSCValue* length_value = jsc_value_object_get_property(texts, "length");
+  gint32 length = jsc_value_to_int32(length_value);
+  g_object_unref(length_value);
+  gboolean ok = length % 2 == 0;
+  for (gint32 i = 0; ok && i < length; i += 2) {
+    JSCValue* key = jsc_value_object_get_property_at_index(texts, (guint)i);
+    JSCValue* text = jsc_value_object_get_property_at_index(texts, (guint)i + 1);
+    ok = jsc_value_is_string(key) && jsc_value_is_string(text);
+    if (ok) g_variant_builder_add(&pairs, "(@ay@ay)", string_bytes(key), string_bytes(text));
+    g_object_unref(key);
+    g_object_unref(text);
+  }
+  if (!ok) {
+    g_variant_builder_clear(&pairs);
+    return NULL;
+  }
+  return g_variant_builder_end(&pairs);
+}
+
+static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, JSCValue* texts,
+                 gpointer user_data) {
   DocumentBinding* binding = user_data;
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   if (!jsc_value_is_string(command)) {
@@ -147,18 +217,23 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   gboolean current = binding_is_current(binding);
   gboolean is_bytes = FALSE;
   GVariant* bytes = NULL;
+  GVariant* apart = NULL;
   if (current) {
     bytes = body_bytes(body, &is_bytes);
-    if (!bytes) {
+    apart = bytes ? texts_apart(texts) : NULL;
+    if (!apart || (is_bytes && g_variant_n_children(apart) > 0)) {
+      if (bytes) g_variant_unref(g_variant_ref_sink(bytes));
+      if (apart) g_variant_unref(g_variant_ref_sink(apart));
       settle(reject, "\"IPC body must be a JSON text or bytes\"");
       return;
     }
   } else {
     // Refused unread: the body of a stale call goes nowhere.
     bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
   }
-  GVariant* params = g_variant_new("(@aysbb@ay)", string_bytes(command), current ? binding->uri : "", current,
-                                   is_bytes, bytes);
+  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay))", string_bytes(command), current ? binding->uri : "", current,
+                                   is_bytes, bytes, apart);
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
@@ -208,8 +283,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   state->latest = binding;
 
   JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, binding_unref,
-                                              G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                              JSC_TYPE_VALUE);
+                                              G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   // Neither writable nor configurable: a page script cannot swap it for its own.
   jsc_value_object_define_property_data(global, POST_FUNCTION, (JSCValuePropertyFlags)0, function);
 
