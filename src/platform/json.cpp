@@ -1,10 +1,14 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "platform/json_block_paths.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -185,6 +189,271 @@ char* append_utf8(char* dst, std::uint32_t cp) {
 
 // Block copies may write up to one block past the last byte that counts.
 constexpr std::size_t kBlockSlack = 16;
+
+// Which backslashes escape what, in 64 bytes that start outside any escape: a run of
+// backslashes escapes every second byte from its second one on, and the byte after it
+// when its length is odd. Runs that start on an odd bit are cleared by adding their
+// first bits; the runs left flip the parity expected after them. Returns the escaped
+// bytes; the escaping backslashes are `backslashes & ~escaped`.
+constexpr std::uint64_t escaped_by(std::uint64_t backslashes) {
+  constexpr std::uint64_t even = 0x5555555555555555;
+  const std::uint64_t follows = backslashes << 1;
+  const std::uint64_t odd_starts = backslashes & ~even & ~follows;
+  const std::uint64_t even_runs = odd_starts + backslashes;
+  return (even ^ (even_runs << 1)) & follows;
+}
+
+// ---- block paths -------------------------------------------------------------------
+// With SSSE3 and POPCNT (checked at run time) strings are read and written 64 bytes at
+// a time: bit masks of the special bytes, escapes found with no branch per escape, and
+// byte shuffles that drop or insert the escaping backslashes. Without them the paths
+// beneath (SSE2 runs, one escape at a time, then bytes) do the same work.
+
+#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORA_JSON_BLOCKS 1
+#define VELMORA_JSON_BLOCK_TARGET __attribute__((target("ssse3,popcnt")))
+
+// The 64-byte paths write up to one chunk past the last byte that counts.
+constexpr std::size_t kChunkSlack = 64;
+
+// Per 8-bit mask over 8 bytes: the shuffle that spreads them out with a gap before
+// each marked byte and the backslashes that fill the gaps (writer), and the shuffle
+// that drops the marked bytes and packs the rest to the front (reader).
+struct ShuffleTables {
+  alignas(16) std::uint8_t spread[256][16];
+  alignas(16) std::uint8_t backslashes[256][16];
+  alignas(16) std::uint8_t pack[256][16];
+  ShuffleTables() {
+    for (int m = 0; m < 256; ++m) {
+      int j = 0, k = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (m & (1 << i)) {
+          spread[m][j] = 0x80;  // pshufb writes a zero here
+          backslashes[m][j++] = '\\';
+        } else {
+          pack[m][k++] = static_cast<std::uint8_t>(i);
+        }
+        spread[m][j] = static_cast<std::uint8_t>(i);
+        backslashes[m][j++] = 0;
+      }
+      for (; j < 16; ++j) {
+        spread[m][j] = 0x80;
+        backslashes[m][j] = 0;
+      }
+      for (; k < 16; ++k) pack[m][k] = 0x80;
+    }
+  }
+};
+const ShuffleTables kShuffle;
+
+std::atomic<bool> g_blocks{false};
+// Initialised after kShuffle; text handled during earlier static initialisation takes
+// the paths beneath.
+const bool kBlocksAvailable = [] {
+  __builtin_cpu_init();
+  bool ok = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  g_blocks.store(ok, std::memory_order_relaxed);
+  return ok;
+}();
+
+bool blocks() { return g_blocks.load(std::memory_order_relaxed); }
+
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t bits(__m128i byte_mask, int block) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(byte_mask))) << (16 * block);
+}
+
+// Byte mask of the 16 bits of `x`: 0xff where the bit is set.
+VELMORA_JSON_BLOCK_TARGET inline __m128i bytes_of(unsigned x) {
+  const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(x)),
+                               _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  return _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+}
+
+// From `p`, which no backslash escapes, to the first quotation mark that none escapes;
+// stops there, or where fewer than 64 bytes are left at a byte that none escapes.
+VELMORA_JSON_BLOCK_TARGET const char* skip_to_quote_blocks(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 64) {
+    std::uint64_t quotes = 0, backslashes = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      quotes |= bits(_mm_cmpeq_epi8(v, quote), k);
+      backslashes |= bits(_mm_cmpeq_epi8(v, backslash), k);
+    }
+    const std::uint64_t escaped = escaped_by(backslashes);
+    if (const std::uint64_t open = quotes & ~escaped) return p + std::countr_zero(open);
+    p += ((backslashes & ~escaped) >> 63) ? 63 : 64;  // an escape across the edge goes with the next chunk
+  }
+  return p;
+}
+
+// Decodes a string body from `src`, which no backslash escapes, 64 bytes at a time:
+// plain bytes and the escapes \" \\ \/ \b \f \n \r \t. Stops at the first byte it leaves
+// to the paths beneath (the closing quote, a control or non-ASCII byte, the backslash
+// of any other escape), or where fewer than 64 bytes are left.
+// REQUIRES: kChunkSlack bytes of room past the decoded text of what it reads.
+VELMORA_JSON_BLOCK_TARGET void unescape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
+  // Local copies: stores through char* could otherwise alias the caller's pointers.
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  struct WriteBack {
+    const char*& s;
+    char*& d;
+    const char* const& src;
+    char* const& dst;
+    ~WriteBack() {
+      s = src;
+      d = dst;
+    }
+  } write_back{src_ref, dst_ref, src, dst};
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - src >= 64) {
+    __m128i v[4];
+    std::uint64_t quotes = 0, backslashes = 0, specials = 0;
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+      quotes |= bits(_mm_cmpeq_epi8(v[k], quote), k);
+      backslashes |= bits(_mm_cmpeq_epi8(v[k], backslash), k);
+      // Signed compare: bytes from 0x80 up count as below the space too.
+      specials |= bits(_mm_cmplt_epi8(v[k], space), k);
+    }
+    const std::uint64_t escaped = escaped_by(backslashes);
+    const std::uint64_t escapers = backslashes & ~escaped;
+    std::uint64_t stop = (quotes & ~escaped) | specials;
+    if (escaped & ~(quotes | backslashes)) {
+      // Escapes other than \" and \\: the ones that stand for one byte are translated in
+      // place; any other stops the chunk at its backslash.
+      std::uint64_t single = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i b = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('b'));
+        const __m128i f = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('f'));
+        const __m128i n = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('n'));
+        const __m128i r = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('r'));
+        const __m128i t = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('t'));
+        __m128i flip = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(b, _mm_set1_epi8('b' ^ '\b')), _mm_and_si128(f, _mm_set1_epi8('f' ^ '\f'))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('n' ^ '\n')),
+                                      _mm_and_si128(r, _mm_set1_epi8('r' ^ '\r'))),
+                         _mm_and_si128(t, _mm_set1_epi8('t' ^ '\t'))));
+        const __m128i kept_as_is = _mm_or_si128(
+            _mm_cmpeq_epi8(v[k], _mm_set1_epi8('/')),
+            _mm_or_si128(_mm_cmpeq_epi8(v[k], quote), _mm_cmpeq_epi8(v[k], backslash)));
+        single |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(b, f), _mm_or_si128(n, r)), _mm_or_si128(t, kept_as_is)),
+                       k);
+        flip = _mm_and_si128(flip, bytes_of(static_cast<unsigned>(escaped >> (16 * k)) & 0xFFFF));
+        v[k] = _mm_xor_si128(v[k], flip);
+      }
+      stop |= escaped & ~single;
+    }
+    const int first_stop = stop ? std::countr_zero(stop) : 64;
+    if (first_stop == 0) return;
+    // Not the backslash of the stop, nor one whose escaped byte is in the next chunk.
+    const int limit = first_stop - static_cast<int>((escapers >> (first_stop - 1)) & 1);
+    if (limit == 0) return;
+    const std::uint64_t dropped = limit == 64 ? escapers : escapers & ((std::uint64_t{1} << limit) - 1);
+    if (dropped == 0) {
+      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v[k]);
+    } else {
+      char* out = dst;
+      for (int k = 0; k < 4; ++k) {
+        for (int half = 0; half < 2; ++half) {
+          const unsigned m = static_cast<unsigned>(dropped >> (16 * k + 8 * half)) & 0xFF;
+          const __m128i bytes = half == 0 ? v[k] : _mm_unpackhi_epi64(v[k], v[k]);
+          const __m128i packed =
+              _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pack[m])));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+          out += 8 - std::popcount(m);
+        }
+      }
+    }
+    dst += limit - std::popcount(dropped);
+    src += limit;
+    if (first_stop < 64) return;
+  }
+}
+
+// How many bytes the writer's escapes add to whole 64-byte chunks from `p`; moves `p`
+// past them.
+VELMORA_JSON_BLOCK_TARGET std::size_t escape_overhead_blocks(const char*& p_ref, const char* end) {
+  const char* p = p_ref;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  std::size_t extra = 0;
+  for (; end - p >= 64; p += 64) {
+    std::uint64_t marks = 0, controls = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      marks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), k);
+      controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control), k);
+    }
+    extra += static_cast<std::size_t>(std::popcount(marks));
+    for (; controls != 0; controls &= controls - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(controls)]));
+  }
+  p_ref = p;
+  return extra;
+}
+
+// Escapes quotation marks and backslashes 64 bytes at a time, with no branch per
+// escape; stops at a control character (left to the paths beneath) or where fewer than
+// 64 bytes are left. REQUIRES: 16 bytes of room past what it writes.
+VELMORA_JSON_BLOCK_TARGET void escape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
+  // Local copies: stores through char* could otherwise alias the caller's pointers.
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  struct WriteBack {
+    const char*& s;
+    char*& d;
+    const char* const& src;
+    char* const& dst;
+    ~WriteBack() {
+      s = src;
+      d = dst;
+    }
+  } write_back{src_ref, dst_ref, src, dst};
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  while (end - src >= 64) {
+    __m128i v[4];
+    std::uint64_t marks = 0, controls = 0;
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+      marks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v[k], quote), _mm_cmpeq_epi8(v[k], backslash)), k);
+      controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v[k], last_control), last_control), k);
+    }
+    const int limit = controls ? std::countr_zero(controls) : 64;
+    if (limit == 0) return;
+    if (limit < 64) marks &= (std::uint64_t{1} << limit) - 1;
+    if (marks == 0) {
+      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v[k]);
+    } else {
+      char* out = dst;
+      const int groups = (limit + 7) / 8;
+      for (int g = 0; g < 8; ++g) {
+        if (g == groups) break;
+        const unsigned m = static_cast<unsigned>(marks >> (8 * g)) & 0xFF;
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * g));
+        const __m128i spread =
+            _mm_or_si128(_mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.spread[m]))),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.backslashes[m])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
+        out += 8 + std::popcount(m);
+      }
+    }
+    dst += limit + std::popcount(marks);
+    src += limit;
+    if (limit < 64) return;
+  }
+}
+#else
+constexpr std::size_t kChunkSlack = 0;
+#endif
 
 // ---- reader ------------------------------------------------------------------------
 
@@ -381,7 +650,7 @@ class Parser {
     }
     const std::size_t bound = static_cast<std::size_t>(close - start);
     bool ok = true;
-    out.resize_and_overwrite(bound + kBlockSlack, [&](char* buf, std::size_t) {
+    out.resize_and_overwrite(bound + std::max(kBlockSlack, kChunkSlack), [&](char* buf, std::size_t) {
       std::memcpy(buf, start, static_cast<std::size_t>(p_ - start));
       char* dst = buf + (p_ - start);
       ok = decode_escaped(dst);
@@ -393,6 +662,9 @@ class Parser {
   // The closing quote of the string whose body continues at `p`, skipping escaped
   // characters; null when the text ends first.
   const char* closing_quote(const char* p) const {
+#ifdef VELMORA_JSON_BLOCKS
+    if (blocks()) p = skip_to_quote_blocks(p, end_);
+#endif
     for (;;) {
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -416,9 +688,12 @@ class Parser {
   }
 
   // Decodes from `p_` (on a backslash) up to and past the closing quote, writing at
-  // `dst`. REQUIRES: room for the raw length plus kBlockSlack from where dst started.
+  // `dst`. REQUIRES: room for the raw length plus both slacks from where dst started.
   bool decode_escaped(char*& dst) {
     for (;;) {
+#ifdef VELMORA_JSON_BLOCKS
+      if (blocks()) unescape_blocks(p_, end_, dst);
+#endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i backslash = _mm_set1_epi8('\\');
@@ -630,80 +905,18 @@ void write_integer(std::string& out, Int v) {
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
 
-#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VELMORA_JSON_SSSE3 1
-
-// For each 8-bit mask of quotation marks and backslashes in 8 input bytes: the byte
-// shuffle that spreads them out with a gap before each marked byte, and the
-// backslashes that fill the gaps.
-struct ExpandTables {
-  alignas(16) std::uint8_t shuffle[256][16];
-  alignas(16) std::uint8_t backslashes[256][16];
-  ExpandTables() {
-    for (int m = 0; m < 256; ++m) {
-      int j = 0;
-      for (int i = 0; i < 8; ++i) {
-        if (m & (1 << i)) {
-          shuffle[m][j] = 0x80;  // pshufb writes a zero here
-          backslashes[m][j++] = '\\';
-        }
-        shuffle[m][j] = static_cast<std::uint8_t>(i);
-        backslashes[m][j++] = 0;
-      }
-      for (; j < 16; ++j) {
-        shuffle[m][j] = 0x80;
-        backslashes[m][j] = 0;
-      }
-    }
-  }
-};
-const ExpandTables kExpand;
-
-// Escapes 16-byte blocks of quotation marks, backslashes and other non-control bytes
-// without a branch per byte; stops before a block that holds a control character or
-// when fewer than 16 bytes are left. REQUIRES: 16 bytes of room past what it writes.
-__attribute__((target("ssse3"))) void escape_blocks_ssse3(const char*& src, const char* end, char*& dst) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  while (end - src >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control)) != 0) return;
-    auto marks = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
-    if (marks == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-      src += 16;
-      dst += 16;
-      continue;
-    }
-    for (int half = 0; half < 2; ++half) {
-      unsigned m = (marks >> (8 * half)) & 0xFF;
-      __m128i bytes = half == 0 ? chunk : _mm_srli_si128(chunk, 8);
-      __m128i spread = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[m])));
-      spread = _mm_or_si128(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.backslashes[m])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), spread);
-      dst += 8 + popcount16(m);
-    }
-    src += 16;
-  }
-}
-
-// Initialised after kExpand; a string written during earlier static initialisation
-// sees false and takes the SSE2 path.
-const bool kHasSsse3 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-#endif
-
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* src = text.data();
   const char* end = src + text.size();
 
   // First the exact size, so the text is written once into its final place.
-  const std::size_t extra = escape_overhead(src, end);
+  std::size_t extra = 0;
+  const char* counted = src;
+#ifdef VELMORA_JSON_BLOCKS
+  if (blocks()) extra = escape_overhead_blocks(counted, end);
+#endif
+  extra += escape_overhead(counted, end);
   const std::size_t old_size = out.size();
   const std::size_t literal = text.size() + extra + 2;
   // Room for a short tail too, so that a record around a large string is not moved.
@@ -713,8 +926,8 @@ void write_string(std::string& out, std::string_view text) {
     char* dst = buf + old_size;
     *dst++ = '"';
     for (;;) {
-#ifdef VELMORA_JSON_SSSE3
-      if (kHasSsse3) escape_blocks_ssse3(src, end, dst);
+#ifdef VELMORA_JSON_BLOCKS
+      if (blocks()) escape_blocks(src, end, dst);
 #endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -799,6 +1012,18 @@ void write(std::string& out, const Value& value) {
     }
   }
 }
+
+namespace detail {
+
+#ifdef VELMORA_JSON_BLOCKS
+bool block_paths_available() { return kBlocksAvailable; }
+void use_block_paths(bool on) { g_blocks.store(on && kBlocksAvailable, std::memory_order_relaxed); }
+#else
+bool block_paths_available() { return false; }
+void use_block_paths(bool) {}
+#endif
+
+}  // namespace detail
 
 std::string to_string(const Value& value) {
   std::string out;
