@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #define VELMORA_JSON_SSE2 1
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <tmmintrin.h>  // used only behind a run-time check for SSSE3
+#include <immintrin.h>  // used only behind a run-time check for AVX2
 #endif
 #endif
 
@@ -204,14 +204,14 @@ constexpr std::uint64_t escaped_by(std::uint64_t backslashes) {
 }
 
 // ---- block paths -------------------------------------------------------------------
-// With SSSE3 and POPCNT (checked at run time) strings are read and written 64 bytes at
-// a time: bit masks of the special bytes, escapes found with no branch per escape, and
-// byte shuffles that drop or insert the escaping backslashes. Without them the paths
-// beneath (SSE2 runs, one escape at a time, then bytes) do the same work.
+// With AVX2 (checked at run time) strings are read and written 64 bytes at a time: bit
+// masks of the special bytes, escapes found with no branch per escape, and byte
+// shuffles that drop or insert the escaping backslashes. Without it the paths beneath
+// (SSE2 runs, one escape at a time, then bytes) do the same work.
 
 #if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VELMORA_JSON_BLOCKS 1
-#define VELMORA_JSON_BLOCK_TARGET __attribute__((target("ssse3,popcnt")))
+#define VELMORA_JSON_BLOCK_TARGET __attribute__((target("avx2,bmi,popcnt")))
 
 // The 64-byte paths write up to one chunk past the last byte that counts.
 constexpr std::size_t kChunkSlack = 64;
@@ -251,149 +251,164 @@ std::atomic<bool> g_blocks{false};
 // the paths beneath.
 const bool kBlocksAvailable = [] {
   __builtin_cpu_init();
-  bool ok = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
   g_blocks.store(ok, std::memory_order_relaxed);
   return ok;
 }();
 
 bool blocks() { return g_blocks.load(std::memory_order_relaxed); }
 
-VELMORA_JSON_BLOCK_TARGET inline std::uint64_t bits(__m128i byte_mask, int block) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(byte_mask))) << (16 * block);
+// 64 bytes as two 32-byte halves, and the bit masks made from them.
+struct Chunk {
+  __m256i lo, hi;
+};
+
+VELMORA_JSON_BLOCK_TARGET inline Chunk load_chunk(const char* p) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
 }
 
-// Byte mask of the 16 bits of `x`: 0xff where the bit is set.
-VELMORA_JSON_BLOCK_TARGET inline __m128i bytes_of(unsigned x) {
-  const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(x)),
-                               _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-  return _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t bits(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t equal(const Chunk& c, char byte) {
+  const __m256i b = _mm256_set1_epi8(byte);
+  return bits(_mm256_cmpeq_epi8(c.lo, b), _mm256_cmpeq_epi8(c.hi, b));
+}
+
+// Bytes below 0x20.
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t controls(const Chunk& c) {
+  const __m256i last = _mm256_set1_epi8(0x1f);
+  return bits(_mm256_cmpeq_epi8(_mm256_max_epu8(c.lo, last), last), _mm256_cmpeq_epi8(_mm256_max_epu8(c.hi, last), last));
+}
+
+// Bytes below 0x20 or from 0x80 up (a signed compare).
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t controls_or_non_ascii(const Chunk& c) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  return bits(_mm256_cmpgt_epi8(space, c.lo), _mm256_cmpgt_epi8(space, c.hi));
+}
+
+// Byte mask of the 32 bits of `x`: 0xff where the bit is set.
+VELMORA_JSON_BLOCK_TARGET inline __m256i bytes_of(std::uint32_t x) {
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(x)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
 }
 
 // From `p`, which no backslash escapes, to the first quotation mark that none escapes;
 // stops there, or where fewer than 64 bytes are left at a byte that none escapes.
 VELMORA_JSON_BLOCK_TARGET const char* skip_to_quote_blocks(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 64) {
-    std::uint64_t quotes = 0, backslashes = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      quotes |= bits(_mm_cmpeq_epi8(v, quote), k);
-      backslashes |= bits(_mm_cmpeq_epi8(v, backslash), k);
-    }
+    const Chunk c = load_chunk(p);
+    const std::uint64_t backslashes = equal(c, '\\');
     const std::uint64_t escaped = escaped_by(backslashes);
-    if (const std::uint64_t open = quotes & ~escaped) return p + std::countr_zero(open);
+    if (const std::uint64_t open = equal(c, '"') & ~escaped) return p + std::countr_zero(open);
     p += ((backslashes & ~escaped) >> 63) ? 63 : 64;  // an escape across the edge goes with the next chunk
   }
   return p;
 }
 
-// Decodes a string body from `src`, which no backslash escapes, 64 bytes at a time:
-// plain bytes and the escapes \" \\ \/ \b \f \n \r \t. Stops at the first byte it leaves
-// to the paths beneath (the closing quote, a control or non-ASCII byte, the backslash
-// of any other escape), or where fewer than 64 bytes are left.
+VELMORA_JSON_BLOCK_TARGET inline __m256i is(__m256i v, char byte) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(byte)); }
+
+// What turns the letter of an escape into the byte it stands for.
+VELMORA_JSON_BLOCK_TARGET inline __m256i flip(__m256i v, char letter, char meant) {
+  return _mm256_and_si256(is(v, letter), _mm256_set1_epi8(static_cast<char>(letter ^ meant)));
+}
+
+// The escapes other than \" and \\ that stand for one byte, translated in place where
+// `escaped` says; returns the escaped bytes that are one of them.
+VELMORA_JSON_BLOCK_TARGET std::uint64_t translate_single_escapes(Chunk& c, std::uint64_t escaped) {
+  std::uint64_t single = 0;
+  for (int h = 0; h < 2; ++h) {
+    __m256i& v = h == 0 ? c.lo : c.hi;
+    const __m256i flips = _mm256_or_si256(_mm256_or_si256(flip(v, 'b', '\b'), flip(v, 'f', '\f')),
+                                          _mm256_or_si256(_mm256_or_si256(flip(v, 'n', '\n'), flip(v, 'r', '\r')),
+                                                          flip(v, 't', '\t')));
+    const __m256i kept = _mm256_or_si256(_mm256_or_si256(is(v, '"'), is(v, '\\')), is(v, '/'));
+    const __m256i letters = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(is(v, 'b'), is(v, 'f')), _mm256_or_si256(is(v, 'n'), is(v, 'r'))), is(v, 't'));
+    single |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letters, kept))))
+              << (32 * h);
+    v = _mm256_xor_si256(v, _mm256_and_si256(flips, bytes_of(static_cast<std::uint32_t>(escaped >> (32 * h)))));
+  }
+  return single;
+}
+
+// What of a 64-byte chunk the reader's block paths take.
+struct Decoded {
+  int limit;               // bytes taken: up to the first one left to the paths beneath
+  bool whole;              // nothing in the chunk stopped it
+  std::uint64_t dropped;   // the escaping backslashes among the bytes taken
+  bool translated;         // the chunk's bytes were changed in place
+};
+
+// Finds what of a chunk that starts outside any escape can be decoded here: plain bytes
+// and the escapes \" \\ \/ \b \f \n \r \t, which it translates in place. Stops at the
+// closing quote, a control or non-ASCII byte, or the backslash of any other escape.
+VELMORA_JSON_BLOCK_TARGET inline Decoded decode_chunk(Chunk& c) {
+  const std::uint64_t quotes = equal(c, '"');
+  const std::uint64_t backslashes = equal(c, '\\');
+  const std::uint64_t escaped = escaped_by(backslashes);
+  const std::uint64_t escapers = backslashes & ~escaped;
+  std::uint64_t stop = (quotes & ~escaped) | controls_or_non_ascii(c);
+  const bool translated = (escaped & ~(quotes | backslashes)) != 0;
+  if (translated) stop |= escaped & ~translate_single_escapes(c, escaped);
+  const int first_stop = stop ? std::countr_zero(stop) : 64;
+  if (first_stop == 0) return {0, false, 0, translated};
+  // Not the backslash of the stop, nor one whose escaped byte is in the next chunk.
+  const int limit = first_stop - static_cast<int>((escapers >> (first_stop - 1)) & 1);
+  return {limit, first_stop == 64, limit == 64 ? escapers : escapers & ((std::uint64_t{1} << limit) - 1), translated};
+}
+
+// Decodes a string body from `src`, which no backslash escapes, 64 bytes at a time, as
+// far as decode_chunk takes it, or until fewer than 64 bytes are left.
 // REQUIRES: kChunkSlack bytes of room past the decoded text of what it reads.
 VELMORA_JSON_BLOCK_TARGET void unescape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
   // Local copies: stores through char* could otherwise alias the caller's pointers.
   const char* src = src_ref;
   char* dst = dst_ref;
-  struct WriteBack {
-    const char*& s;
-    char*& d;
-    const char* const& src;
-    char* const& dst;
-    ~WriteBack() {
-      s = src;
-      d = dst;
-    }
-  } write_back{src_ref, dst_ref, src, dst};
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - src >= 64) {
-    __m128i v[4];
-    std::uint64_t quotes = 0, backslashes = 0, specials = 0;
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-      quotes |= bits(_mm_cmpeq_epi8(v[k], quote), k);
-      backslashes |= bits(_mm_cmpeq_epi8(v[k], backslash), k);
-      // Signed compare: bytes from 0x80 up count as below the space too.
-      specials |= bits(_mm_cmplt_epi8(v[k], space), k);
-    }
-    const std::uint64_t escaped = escaped_by(backslashes);
-    const std::uint64_t escapers = backslashes & ~escaped;
-    std::uint64_t stop = (quotes & ~escaped) | specials;
-    if (escaped & ~(quotes | backslashes)) {
-      // Escapes other than \" and \\: the ones that stand for one byte are translated in
-      // place; any other stops the chunk at its backslash.
-      std::uint64_t single = 0;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i b = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('b'));
-        const __m128i f = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('f'));
-        const __m128i n = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('n'));
-        const __m128i r = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('r'));
-        const __m128i t = _mm_cmpeq_epi8(v[k], _mm_set1_epi8('t'));
-        __m128i flip = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(b, _mm_set1_epi8('b' ^ '\b')), _mm_and_si128(f, _mm_set1_epi8('f' ^ '\f'))),
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(n, _mm_set1_epi8('n' ^ '\n')),
-                                      _mm_and_si128(r, _mm_set1_epi8('r' ^ '\r'))),
-                         _mm_and_si128(t, _mm_set1_epi8('t' ^ '\t'))));
-        const __m128i kept_as_is = _mm_or_si128(
-            _mm_cmpeq_epi8(v[k], _mm_set1_epi8('/')),
-            _mm_or_si128(_mm_cmpeq_epi8(v[k], quote), _mm_cmpeq_epi8(v[k], backslash)));
-        single |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(b, f), _mm_or_si128(n, r)), _mm_or_si128(t, kept_as_is)),
-                       k);
-        flip = _mm_and_si128(flip, bytes_of(static_cast<unsigned>(escaped >> (16 * k)) & 0xFFFF));
-        v[k] = _mm_xor_si128(v[k], flip);
-      }
-      stop |= escaped & ~single;
-    }
-    const int first_stop = stop ? std::countr_zero(stop) : 64;
-    if (first_stop == 0) return;
-    // Not the backslash of the stop, nor one whose escaped byte is in the next chunk.
-    const int limit = first_stop - static_cast<int>((escapers >> (first_stop - 1)) & 1);
-    if (limit == 0) return;
-    const std::uint64_t dropped = limit == 64 ? escapers : escapers & ((std::uint64_t{1} << limit) - 1);
-    if (dropped == 0) {
-      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v[k]);
+    Chunk c = load_chunk(src);
+    const Decoded d = decode_chunk(c);
+    if (d.limit == 0) break;
+    if (d.dropped == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
     } else {
+      alignas(32) char bytes[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), c.lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), c.hi);
       char* out = dst;
-      for (int k = 0; k < 4; ++k) {
-        for (int half = 0; half < 2; ++half) {
-          const unsigned m = static_cast<unsigned>(dropped >> (16 * k + 8 * half)) & 0xFF;
-          const __m128i bytes = half == 0 ? v[k] : _mm_unpackhi_epi64(v[k], v[k]);
-          const __m128i packed =
-              _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pack[m])));
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-          out += 8 - std::popcount(m);
-        }
+      for (int g = 0; g < 8; ++g) {
+        const unsigned m = static_cast<unsigned>(d.dropped >> (8 * g)) & 0xFF;
+        const __m128i packed = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pack[m])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        out += 8 - std::popcount(m);
       }
     }
-    dst += limit - std::popcount(dropped);
-    src += limit;
-    if (first_stop < 64) return;
+    dst += d.limit - std::popcount(d.dropped);
+    src += d.limit;
+    if (!d.whole) break;
   }
+  src_ref = src;
+  dst_ref = dst;
 }
 
 // How many bytes the writer's escapes add to whole 64-byte chunks from `p`; moves `p`
 // past them.
 VELMORA_JSON_BLOCK_TARGET std::size_t escape_overhead_blocks(const char*& p_ref, const char* end) {
   const char* p = p_ref;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
   std::size_t extra = 0;
   for (; end - p >= 64; p += 64) {
-    std::uint64_t marks = 0, controls = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      marks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), k);
-      controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control), k);
-    }
-    extra += static_cast<std::size_t>(std::popcount(marks));
-    for (; controls != 0; controls &= controls - 1)
-      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(controls)]));
+    const Chunk c = load_chunk(p);
+    extra += static_cast<std::size_t>(std::popcount(equal(c, '"') | equal(c, '\\')));
+    for (std::uint64_t found = controls(c); found != 0; found &= found - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(found)]));
   }
   p_ref = p;
   return extra;
@@ -403,40 +418,22 @@ VELMORA_JSON_BLOCK_TARGET std::size_t escape_overhead_blocks(const char*& p_ref,
 // escape; stops at a control character (left to the paths beneath) or where fewer than
 // 64 bytes are left. REQUIRES: 16 bytes of room past what it writes.
 VELMORA_JSON_BLOCK_TARGET void escape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
-  // Local copies: stores through char* could otherwise alias the caller's pointers.
   const char* src = src_ref;
   char* dst = dst_ref;
-  struct WriteBack {
-    const char*& s;
-    char*& d;
-    const char* const& src;
-    char* const& dst;
-    ~WriteBack() {
-      s = src;
-      d = dst;
-    }
-  } write_back{src_ref, dst_ref, src, dst};
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
   while (end - src >= 64) {
-    __m128i v[4];
-    std::uint64_t marks = 0, controls = 0;
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-      marks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v[k], quote), _mm_cmpeq_epi8(v[k], backslash)), k);
-      controls |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v[k], last_control), last_control), k);
-    }
-    const int limit = controls ? std::countr_zero(controls) : 64;
-    if (limit == 0) return;
+    const Chunk c = load_chunk(src);
+    std::uint64_t marks = equal(c, '"') | equal(c, '\\');
+    const std::uint64_t found = controls(c);
+    const int limit = found ? std::countr_zero(found) : 64;
+    if (limit == 0) break;
     if (limit < 64) marks &= (std::uint64_t{1} << limit) - 1;
     if (marks == 0) {
-      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
     } else {
       char* out = dst;
-      const int groups = (limit + 7) / 8;
-      for (int g = 0; g < 8; ++g) {
-        if (g == groups) break;
+      const int groups = (limit + 7) / 8;  // the stores stay within 16 bytes of the end
+      for (int g = 0; g < 8 && g < groups; ++g) {
         const unsigned m = static_cast<unsigned>(marks >> (8 * g)) & 0xFF;
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * g));
         const __m128i spread =
@@ -448,8 +445,84 @@ VELMORA_JSON_BLOCK_TARGET void escape_blocks(const char*& src_ref, const char* e
     }
     dst += limit + std::popcount(marks);
     src += limit;
-    if (limit < 64) return;
+    if (limit < 64) break;
   }
+  src_ref = src;
+  dst_ref = dst;
+}
+// Where AVX-512 VBMI2 is there too, one byte compress does the work of eight shuffles:
+// the reader drops the escaping backslashes of a whole chunk at once, and the writer
+// makes each byte a pair (backslash, byte) and drops the backslashes not needed.
+#define VELMORA_JSON_WIDE_TARGET __attribute__((target("avx512bw,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
+std::atomic<bool> g_wide{false};
+const bool kWideAvailable = [] {
+  __builtin_cpu_init();
+  bool ok = kBlocksAvailable && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+            __builtin_cpu_supports("bmi2");
+  g_wide.store(ok, std::memory_order_relaxed);
+  return ok;
+}();
+
+bool wide() { return g_wide.load(std::memory_order_relaxed); }
+
+// Like escape_blocks, for chunks without control characters; stops before the first
+// chunk with one. Writes only the bytes that count.
+VELMORA_JSON_WIDE_TARGET void escape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  const __m512i backslashes = _mm512_set1_epi16('\\');
+  while (end - src >= 64) {
+    const Chunk c = load_chunk(src);
+    if (controls(c)) break;
+    const std::uint64_t marks = equal(c, '"') | equal(c, '\\');
+    if (marks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
+      src += 64;
+      dst += 64;
+      continue;
+    }
+    for (int h = 0; h < 2; ++h) {
+      const auto m = static_cast<std::uint32_t>(marks >> (32 * h));
+      // Pair i holds (backslash, byte i); keep the byte always, the backslash if marked.
+      const __m512i pairs = _mm512_or_si512(_mm512_slli_epi16(_mm512_cvtepu8_epi16(h == 0 ? c.lo : c.hi), 8), backslashes);
+      const std::uint64_t keep = 0xAAAAAAAAAAAAAAAAull | _pdep_u64(m, 0x5555555555555555ull);
+      const int n = 32 + std::popcount(m);
+      _mm512_mask_storeu_epi8(dst, _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n)),
+                              _mm512_maskz_compress_epi8(keep, pairs));
+      dst += n;
+    }
+    src += 64;
+  }
+  src_ref = src;
+  dst_ref = dst;
+}
+// Like unescape_blocks, with one compress per chunk. Writes only the bytes that count.
+VELMORA_JSON_WIDE_TARGET void unescape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  while (end - src >= 64) {
+    Chunk c = load_chunk(src);
+    const Decoded d = decode_chunk(c);
+    if (d.limit == 0) break;
+    const std::uint64_t taken = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(d.limit));
+    alignas(64) char translated[64];
+    const char* from = src;
+    if (d.translated) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(translated), c.lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(translated + 32), c.hi);
+      from = translated;
+    }
+    const __m512i bytes = _mm512_loadu_si512(from);
+    const int n = d.limit - std::popcount(d.dropped);
+    _mm512_mask_storeu_epi8(dst, _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n)),
+                            _mm512_maskz_compress_epi8(taken & ~d.dropped, bytes));
+    dst += n;
+    src += d.limit;
+    if (!d.whole) break;
+  }
+  src_ref = src;
+  dst_ref = dst;
 }
 #else
 constexpr std::size_t kChunkSlack = 0;
@@ -692,7 +765,10 @@ class Parser {
   bool decode_escaped(char*& dst) {
     for (;;) {
 #ifdef VELMORA_JSON_BLOCKS
-      if (blocks()) unescape_blocks(p_, end_, dst);
+      if (blocks()) {
+        if (wide()) unescape_blocks_wide(p_, end_, dst);
+        else unescape_blocks(p_, end_, dst);
+      }
 #endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -927,7 +1003,10 @@ void write_string(std::string& out, std::string_view text) {
     *dst++ = '"';
     for (;;) {
 #ifdef VELMORA_JSON_BLOCKS
-      if (blocks()) escape_blocks(src, end, dst);
+      if (blocks()) {
+        if (wide()) escape_blocks_wide(src, end, dst);
+        escape_blocks(src, end, dst);
+      }
 #endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -1016,11 +1095,14 @@ void write(std::string& out, const Value& value) {
 namespace detail {
 
 #ifdef VELMORA_JSON_BLOCKS
-bool block_paths_available() { return kBlocksAvailable; }
-void use_block_paths(bool on) { g_blocks.store(on && kBlocksAvailable, std::memory_order_relaxed); }
+int widest_block_paths() { return kWideAvailable ? 2 : kBlocksAvailable ? 1 : 0; }
+void use_block_paths(int widest) {
+  g_blocks.store(widest >= 1 && kBlocksAvailable, std::memory_order_relaxed);
+  g_wide.store(widest >= 2 && kWideAvailable, std::memory_order_relaxed);
+}
 #else
-bool block_paths_available() { return false; }
-void use_block_paths(bool) {}
+int widest_block_paths() { return 0; }
+void use_block_paths(int) {}
 #endif
 
 }  // namespace detail

@@ -271,16 +271,15 @@ void expect_writes_as_reference(const std::string& text) {
   ASSERT_EQ(out, "[" + reference_write(text)) << testing::PrintToString(text);
 }
 
-// Runs `check` with the block paths on (where the processor has them) and off.
+// Runs `check` on every width of paths this processor has, the widest first.
 template <class Check>
 void on_every_path(Check check) {
-  const bool available = json::detail::block_paths_available();
-  for (bool blocks : {true, false}) {
-    if (blocks && !available) continue;
-    SCOPED_TRACE(blocks ? "block paths" : "paths beneath");
-    json::detail::use_block_paths(blocks);
+  const int widest = json::detail::widest_block_paths();
+  for (int width = widest; width >= 0; --width) {
+    SCOPED_TRACE("block paths up to width " + std::to_string(width));
+    json::detail::use_block_paths(width);
     check();
-    json::detail::use_block_paths(available);
+    json::detail::use_block_paths(widest);
     if (testing::Test::HasFatalFailure()) return;
   }
 }
