@@ -2,8 +2,11 @@
 """Runs bench/app's benchmark: the installed program and the floor program, both
 loading the planner page from a local HTTPS service in a private network namespace.
 
-usage: run_bench.py BUILD_DIR   (a build with the test service origin, installed to
-                                 BUILD_DIR/e2e-prefix; needs root)
+usage: run_bench.py BUILD_DIR   (a Release build with the test service origin,
+                                 installed to BUILD_DIR/e2e-prefix; needs root)
+
+The two programs run one right after the other, round by round; the benchmark prints
+the median of the per-round ratios with the lowest and highest round.
 """
 import http.server
 import os
@@ -59,10 +62,26 @@ def serve(workdir, fifo):
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     stage = sys.argv[2] if len(sys.argv) > 2 else "outer"
     if stage == "outer":
+        # Without a build type nothing is optimised, and the ratios say nothing.
+        if build_type(build) != "Release":
+            print("run_bench.py: %s is not a Release build (CMAKE_BUILD_TYPE=%r); configure it with "
+                  "-DCMAKE_BUILD_TYPE=Release" % (build, build_type(build)), file=sys.stderr)
+            return 2
         if os.geteuid() != 0:
             print("SKIPPED: the application benchmark needs root for a private network namespace")
             return 0
