@@ -121,7 +121,12 @@ class SampleReporter : public benchmark::BenchmarkReporter {
         if (run.error_occurred) error = run.error_message;
         continue;
       }
-      seconds += run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // As Google Benchmark itself: wall-clock time for cases that ask for it, else the
+      // thread's CPU time, which time spent descheduled by other load does not inflate.
+      const std::string name = run.benchmark_name();
+      const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
+      seconds += (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                 benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) bytes_per_second += it->second.value;
       ++count;

@@ -466,18 +466,18 @@ const bool kWideAvailable = [] {
 bool wide() { return g_wide.load(std::memory_order_relaxed); }
 
 // Like escape_blocks, for chunks without control characters; stops before the first
-// chunk with one. Writes only the bytes that count.
+// chunk with one. REQUIRES: kChunkSlack bytes of room past what it writes.
 VELMORA_JSON_WIDE_TARGET void escape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
   const char* src = src_ref;
   char* dst = dst_ref;
   const __m512i backslashes = _mm512_set1_epi16('\\');
   while (end - src >= 64) {
-    const Chunk c = load_chunk(src);
-    if (controls(c)) break;
-    const std::uint64_t marks = equal(c, '"') | equal(c, '\\');
+    const __m512i v = _mm512_loadu_si512(src);
+    if (_mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f))) break;
+    const std::uint64_t marks =
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
     if (marks == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
+      _mm512_storeu_si512(dst, v);
       src += 64;
       dst += 64;
       continue;
@@ -485,19 +485,34 @@ VELMORA_JSON_WIDE_TARGET void escape_blocks_wide(const char*& src_ref, const cha
     for (int h = 0; h < 2; ++h) {
       const auto m = static_cast<std::uint32_t>(marks >> (32 * h));
       // Pair i holds (backslash, byte i); keep the byte always, the backslash if marked.
-      const __m512i pairs = _mm512_or_si512(_mm512_slli_epi16(_mm512_cvtepu8_epi16(h == 0 ? c.lo : c.hi), 8), backslashes);
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h));
+      const __m512i pairs = _mm512_or_si512(_mm512_slli_epi16(_mm512_cvtepu8_epi16(bytes), 8), backslashes);
       const std::uint64_t keep = 0xAAAAAAAAAAAAAAAAull | _pdep_u64(m, 0x5555555555555555ull);
-      const int n = 32 + std::popcount(m);
-      _mm512_mask_storeu_epi8(dst, _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n)),
-                              _mm512_maskz_compress_epi8(keep, pairs));
-      dst += n;
+      _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, pairs));
+      dst += 32 + std::popcount(m);
     }
     src += 64;
   }
   src_ref = src;
   dst_ref = dst;
 }
-// Like unescape_blocks, with one compress per chunk. Writes only the bytes that count.
+
+// Like escape_overhead_blocks, with 64-byte compares into mask registers.
+VELMORA_JSON_WIDE_TARGET std::size_t escape_overhead_wide(const char*& p_ref, const char* end) {
+  const char* p = p_ref;
+  std::size_t extra = 0;
+  for (; end - p >= 64; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    extra += static_cast<std::size_t>(std::popcount(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+                                                    _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))));
+    for (std::uint64_t found = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f)); found != 0; found &= found - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(found)]));
+  }
+  p_ref = p;
+  return extra;
+}
+
+// Like unescape_blocks, with one compress per chunk.
 VELMORA_JSON_WIDE_TARGET void unescape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
   const char* src = src_ref;
   char* dst = dst_ref;
@@ -514,10 +529,8 @@ VELMORA_JSON_WIDE_TARGET void unescape_blocks_wide(const char*& src_ref, const c
       from = translated;
     }
     const __m512i bytes = _mm512_loadu_si512(from);
-    const int n = d.limit - std::popcount(d.dropped);
-    _mm512_mask_storeu_epi8(dst, _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n)),
-                            _mm512_maskz_compress_epi8(taken & ~d.dropped, bytes));
-    dst += n;
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(taken & ~d.dropped, bytes));
+    dst += d.limit - std::popcount(d.dropped);
     src += d.limit;
     if (!d.whole) break;
   }
@@ -990,15 +1003,18 @@ void write_string(std::string& out, std::string_view text) {
   std::size_t extra = 0;
   const char* counted = src;
 #ifdef VELMORA_JSON_BLOCKS
-  if (blocks()) extra = escape_overhead_blocks(counted, end);
+  if (wide()) extra = escape_overhead_wide(counted, end);
+  else if (blocks()) extra = escape_overhead_blocks(counted, end);
 #endif
   extra += escape_overhead(counted, end);
   const std::size_t old_size = out.size();
   const std::size_t literal = text.size() + extra + 2;
   // Room for a short tail too, so that a record around a large string is not moved.
-  if (out.capacity() < old_size + literal + kBlockSlack) out.reserve(old_size + literal + 64);
+  constexpr std::size_t kSlack = std::max(kBlockSlack, kChunkSlack);
+  static_assert(kSlack <= 64);
+  if (out.capacity() < old_size + literal + kSlack) out.reserve(old_size + literal + 64);
 
-  out.resize_and_overwrite(old_size + literal + kBlockSlack, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old_size + literal + kSlack, [&](char* buf, std::size_t) {
     char* dst = buf + old_size;
     *dst++ = '"';
     for (;;) {
