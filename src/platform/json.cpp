@@ -13,7 +13,7 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define VELMORA_JSON_SSE2 1
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>  // used only behind a run-time check for AVX2
 #endif
 #endif
@@ -209,7 +209,7 @@ constexpr std::uint64_t escaped_by(std::uint64_t backslashes) {
 // shuffles that drop or insert the escaping backslashes. Without it the paths beneath
 // (SSE2 runs, one escape at a time, then bytes) do the same work.
 
-#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && defined(__x86_64__)
 #define VELMORA_JSON_BLOCKS 1
 #define VELMORA_JSON_BLOCK_TARGET __attribute__((target("avx2,bmi,popcnt")))
 
