@@ -776,9 +776,13 @@ class Parser {
   // Decodes from `p_` (on a backslash) up to and past the closing quote, writing at
   // `dst`. REQUIRES: room for the raw length plus both slacks from where dst started.
   bool decode_escaped(char*& dst) {
+    // The block paths stop at every non-ASCII byte; after one, the paths beneath go on
+    // until a plain run of 16 bytes, so that text dense in them costs no more than it
+    // did before.
+    bool after_non_ascii = false;
     for (;;) {
 #ifdef VELMORA_JSON_BLOCKS
-      if (blocks()) {
+      if (blocks() && !after_non_ascii) {
         if (wide()) unescape_blocks_wide(p_, end_, dst);
         else unescape_blocks(p_, end_, dst);
       }
@@ -802,6 +806,7 @@ class Parser {
         }
         p_ += 16;
         dst += 16;
+        after_non_ascii = false;
       }
 #endif
       while (p_ < end_) {
@@ -821,6 +826,7 @@ class Parser {
         std::memcpy(dst, p_, n);
         dst += n;
         p_ += n;
+        after_non_ascii = true;
         continue;
       }
       if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
