@@ -86,40 +86,14 @@ void BM_OfflineUnlock(benchmark::State& state) {
   }
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_Argon2idFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfflineConfigure)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfflineUnlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The machine is shared: short repetitions of the three cases are interleaved so that a
-// change of load falls on all of them alike. The ratio is of medians; the fastest
-// repetition is printed beside them, as other load only ever adds time.
-#define VELMORA_HASH_BENCH(fn)                                                                \
-  BENCHMARK(fn)                                                                               \
-      ->Unit(benchmark::kMillisecond)                                                         \
-      ->UseRealTime()                                                                         \
-      ->MinTime(0.1)                                                                          \
-      ->Repetitions(61)                                                                       \
-      ->ComputeStatistics("min", fastest)                                                     \
-      ->ReportAggregatesOnly()
-
-VELMORA_HASH_BENCH(BM_Argon2idFloor);
-VELMORA_HASH_BENCH(BM_OfflineConfigure);
-VELMORA_HASH_BENCH(BM_OfflineUnlock);
-
-constexpr const char* kFloor = "BM_Argon2idFloor/min_time:0.100/repeats:61/real_time";
-const int kPairs = pair("BM_OfflineConfigure/min_time:0.100/repeats:61/real_time", kFloor, 1.05) +
-                   pair("BM_OfflineUnlock/min_time:0.100/repeats:61/real_time", kFloor, 1.05);
+constexpr const char* kFloor = "BM_Argon2idFloor/real_time";
+const int kPairs = pair("BM_OfflineConfigure/real_time", kFloor, 1.05) + pair("BM_OfflineUnlock/real_time", kFloor, 1.05);
 
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // a later flag on the command line wins
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  velmora::bench::CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  velmora::bench::report_ratios(reporter);
-  return 0;
-}
+VELMORA_BENCH_MAIN()

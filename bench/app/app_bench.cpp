@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,13 +24,18 @@ extern char** environ;
 namespace {
 
 std::string g_app, g_floor, g_fifo, g_url;
-constexpr int kRounds = 8;
+constexpr int kRounds = 11;
+constexpr double kTarget = 1.15;
 
 struct Sample {
   double seconds = 0;
   double pss_kib = 0;
 };
-std::map<std::string, std::vector<Sample>> g_samples;
+// One entry per round in which both programs answered.
+struct Round {
+  Sample app, floor;
+};
+std::vector<Round> g_rounds;
 
 double pss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -73,61 +77,40 @@ std::optional<Sample> run_once(const std::vector<std::string>& args) {
   return s;
 }
 
-// Alternates the two programs round by round, so that both meet the same machine
-// load; one unmeasured warm-up round first.
+// Runs the two programs one right after the other, round by round and first one then
+// the other first, so that both meet the same machine load; one unmeasured warm-up
+// round first. Each round gives one pair.
 void collect() {
   const std::vector<std::string> app = {g_app};
   const std::vector<std::string> floor = {g_floor, g_url};
   for (int round = -1; round < kRounds; ++round) {
-    bool app_first = round % 2 == 0;
-    for (int k = 0; k < 2; ++k) {
-      bool is_app = (k == 0) == app_first;
-      auto s = run_once(is_app ? app : floor);
-      if (s && round >= 0) g_samples[is_app ? "app" : "floor"].push_back(*s);
+    std::optional<Sample> a, f;
+    if (round % 2 == 0) {
+      a = run_once(app);
+      f = run_once(floor);
+    } else {
+      f = run_once(floor);
+      a = run_once(app);
     }
+    if (a && f && round >= 0) g_rounds.push_back({*a, *f});
   }
 }
 
-void report(benchmark::State& state, const std::string& name) {
-  const auto& samples = g_samples[name];
-  if (samples.empty()) {
-    state.SkipWithError("no page reported an answered command");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  std::size_t i = 0;
-  double pss = 0;
-  for (auto _ : state) {
-    const Sample& s = samples[i++ % samples.size()];
-    state.SetIterationTime(s.seconds);
-    pss += s.pss_kib;
-  }
-  state.counters["pss_kib"] = pss / static_cast<double>(state.iterations());
+std::string kib_note(double app, double floor) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f KiB vs %.0f KiB", app, floor);
+  return buf;
 }
 
-void BM_FirstAnswer(benchmark::State& state) { report(state, "app"); }
-void BM_FirstAnswerFloor(benchmark::State& state) { report(state, "floor"); }
-
-BENCHMARK(BM_FirstAnswer)->Name("app/first_answer")->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstAnswerFloor)
-    ->Name("app/first_answer/floor")
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMillisecond);
-int registered = velmora::bench::pair("app/first_answer/iterations:8/manual_time",
-                                      "app/first_answer/floor/iterations:8/manual_time", 1.15);
-
-double mean_pss(const std::string& name) {
-  double sum = 0;
-  for (const auto& s : g_samples[name]) sum += s.pss_kib;
-  return g_samples[name].empty() ? 0 : sum / static_cast<double>(g_samples[name].size());
+std::string ms_note(double app, double floor) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f ms vs %.1f ms", app * 1e3, floor * 1e3);
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: app_bench PROGRAM FLOOR_PROGRAM PAGE_URL REPORT_FIFO\n");
     return 2;
@@ -137,16 +120,22 @@ int main(int argc, char** argv) {
   g_url = argv[3];
   g_fifo = argv[4];
   collect();
-  velmora::bench::CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  int rc = velmora::bench::report_ratios(reporter);
-  double app_pss = mean_pss("app"), floor_pss = mean_pss("floor");
-  if (app_pss > 0 && floor_pss > 0) {
-    double ratio = app_pss / floor_pss;
-    std::printf("%-58s %10.3f %8.2f  %s   (%.0f KiB vs %.0f KiB)\n", "app/ui_process_pss", ratio, 1.15,
-                ratio <= 1.15 ? "ok" : "OVER", app_pss, floor_pss);
+  using velmora::bench::spread_of;
+  std::vector<double> time_ratios, pss_ratios, app_s, floor_s, app_kib, floor_kib;
+  for (const Round& r : g_rounds) {
+    time_ratios.push_back(r.app.seconds / r.floor.seconds);
+    app_s.push_back(r.app.seconds);
+    floor_s.push_back(r.floor.seconds);
+    if (r.app.pss_kib > 0 && r.floor.pss_kib > 0) {
+      pss_ratios.push_back(r.app.pss_kib / r.floor.pss_kib);
+      app_kib.push_back(r.app.pss_kib);
+      floor_kib.push_back(r.floor.pss_kib);
+    }
   }
-  (void)rc;
+  velmora::bench::print_ratio_header();
+  velmora::bench::print_ratio_row("app/first_answer", spread_of(time_ratios), kTarget,
+                                  ms_note(spread_of(app_s).median, spread_of(floor_s).median));
+  velmora::bench::print_ratio_row("app/ui_process_pss", spread_of(pss_ratios), kTarget,
+                                  kib_note(spread_of(app_kib).median, spread_of(floor_kib).median));
   return 0;
 }

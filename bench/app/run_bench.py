@@ -4,8 +4,11 @@ loading the planner page from a local HTTPS service in a private network namespa
 First start-up and memory, then the page's own view of cache throughput.
 
 usage: run_bench.py BUILD_DIR [startup|throughput]
-                    (a build with the test service origin, installed to
+                    (a Release build with the test service origin, installed to
                      BUILD_DIR/e2e-prefix; needs root; both parts when none is named)
+
+The programs run one right after the other, round by round; each part prints the
+median of the per-round ratios with the lowest and highest round.
 """
 import http.server
 import json
@@ -118,6 +121,17 @@ def serve(workdir, fifo, part):
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     stage = sys.argv[2] if len(sys.argv) > 2 else "outer"
@@ -126,6 +140,11 @@ def main():
     else:
         parts = os.environ.get("VELMORA_BENCH_PARTS", ",".join(PARTS))
     if stage == "outer":
+        # Without a build type nothing is optimised, and the ratios say nothing.
+        if build_type(build) != "Release":
+            print("run_bench.py: %s is not a Release build (CMAKE_BUILD_TYPE=%r); configure it with "
+                  "-DCMAKE_BUILD_TYPE=Release" % (build, build_type(build)), file=sys.stderr)
+            return 2
         if os.geteuid() != 0:
             print("SKIPPED: the application benchmark needs root for a private network namespace")
             return 0

@@ -20,6 +20,7 @@
 namespace {
 
 namespace json = velmora::platform::json;
+using velmora::bench::warm_up;
 using velmora::framework::AnswerChannel;
 using velmora::framework::CommandCall;
 using velmora::framework::ManagedState;
@@ -90,14 +91,6 @@ class Fixture {
   DesktopStore* store_ = nullptr;
 };
 
-// The first calls on a fresh store and fresh heap pay for first-touched pages (costly
-// on this kind of virtual machine) and a growing database file; cases are compared
-// in their steady state.
-template <class F>
-void warm_up(F f) {
-  for (int i = 0; i < 3; ++i) f();
-}
-
 std::string put_body(const std::string& payload) {
   std::string body = R"({"namespace":")" + kNs + R"(","cacheKey":"bench","payload":)";
   json::write_string(body, payload);
@@ -167,8 +160,7 @@ constexpr int kSmall = 1024;
 constexpr int kLarge = 8 * 1024 * 1024;
 
 void cases(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{kSmall, kLarge}, {0, 1}})->Repetitions(9)->ReportAggregatesOnly(true);
-  b->Unit(benchmark::kMicrosecond);
+  b->ArgsProduct({{kSmall, kLarge}, {0, 1}})->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(store_put)->Apply(cases);
 BENCHMARK(handler_put)->Apply(cases);
@@ -180,10 +172,19 @@ BENCHMARK(json_write_cache_item)->Apply(cases);
 const int registered = [] {
   for (const char* op : {"put", "get"}) {
     for (int kind : {0, 1}) {
-      for (auto [size, target] : {std::pair{kSmall, 1.10}, std::pair{kLarge, 1.5}}) {
-        std::string args = "/" + std::to_string(size) + "/" + std::to_string(kind) + "/repeats:9";
+      for (auto [size, target] : {std::pair{kSmall, 1.10}, std::pair{kLarge, 1.15}}) {
+        std::string args = "/" + std::to_string(size) + "/" + std::to_string(kind);
         velmora::bench::pair(std::string("handler_") + op + args, std::string("store_") + op + args, target);
       }
+    }
+  }
+  for (int kind : {0, 1}) {
+    for (int size : {kSmall, kLarge}) {
+      std::string args = "/" + std::to_string(size) + "/" + std::to_string(kind);
+      // Reading the body of an 8 MiB JSON-record put: at least 2 GB/s.
+      if (size == kLarge && kind == 1) velmora::bench::rate("json_read_put_body" + args, 2e9);
+      else velmora::bench::show("json_read_put_body" + args);
+      velmora::bench::show("json_write_cache_item" + args);
     }
   }
   return 0;

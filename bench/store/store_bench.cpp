@@ -1,9 +1,7 @@
 // The cache and outbox operations beside a floor measured in the same run: the same
 // SQL statements sent straight through SQLite (prepared per call, as the store does)
 // on a file with the same settings, plus the bare AES-256-GCM work, without the store
-// around them. Writes wait for the disk's sync, so on a busy machine run it with
-// --benchmark_enable_random_interleaving=true, which spreads each case's repetitions
-// over the same stretch of time as its floor's.
+// around them. Writes wait for the disk's sync unless TMPDIR is a tmpfs (/dev/shm).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -143,6 +141,7 @@ std::string cache_aad() { return store::cache_aad(kNs, "item"); }
 void BM_cache_put(benchmark::State& state) {
   StoreSetup s;
   const std::string payload = payload_of(static_cast<std::size_t>(state.range(0)));
+  warm_up([&] { (void)s.store->cache_put(kNs, "item", payload, std::nullopt); });
   for (auto _ : state) {
     auto done = s.store->cache_put(kNs, "item", payload, std::nullopt);
     if (!done) state.SkipWithError(done.error().message.c_str());
@@ -155,6 +154,7 @@ void BM_cache_put_floor(benchmark::State& state) {
   const std::string payload = payload_of(static_cast<std::size_t>(state.range(0)));
   const std::string aad = cache_aad();
   std::vector<std::uint8_t> sealed;
+  warm_up([&] { f.put(aad, payload, sealed, platform::now_secs()); });
   for (auto _ : state) f.put(aad, payload, sealed, platform::now_secs());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -163,6 +163,7 @@ void BM_cache_get(benchmark::State& state) {
   StoreSetup s;
   if (!s.store->cache_put(kNs, "item", payload_of(static_cast<std::size_t>(state.range(0))), std::nullopt))
     throw std::runtime_error("put failed");
+  warm_up([&] { (void)s.store->cache_get(kNs, "item"); });
   for (auto _ : state) {
     auto item = s.store->cache_get(kNs, "item");
     if (!item || !item->has_value()) state.SkipWithError("get failed");
@@ -196,6 +197,7 @@ void BM_cache_get_floor(benchmark::State& state) {
   std::vector<std::uint8_t> sealed;
   f.put(aad, payload_of(static_cast<std::size_t>(state.range(0))), sealed, platform::now_secs());
   std::vector<std::uint8_t> plain;
+  warm_up([&] { (void)read_item(f, aad, plain); });
   for (auto _ : state) {
     if (!read_item(f, aad, plain)) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(plain.data());
@@ -210,6 +212,7 @@ void BM_outbox_pending(benchmark::State& state) {
     if (!s.store->outbox_enqueue(kNs, "action-" + std::to_string(i), "task.update", payload))
       throw std::runtime_error("enqueue failed");
   }
+  warm_up([&] { (void)s.store->outbox_pending(kNs); });
   for (auto _ : state) {
     auto due = s.store->outbox_pending(kNs);
     if (!due || due->size() != kDueRows) state.SkipWithError("listing failed");
@@ -271,28 +274,26 @@ void BM_outbox_pending_floor(benchmark::State& state) {
     sqlite3_finalize(st);
   }
   std::vector<std::uint8_t> plain(kSmall);
+  warm_up([&] { (void)list_due(f, plain); });
   for (auto _ : state) {
     if (list_due(f, plain) != kDueRows) state.SkipWithError("listing failed");
   }
 }
 
-constexpr int kReps = 9;
-
-BENCHMARK(BM_cache_put)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
-BENCHMARK(BM_cache_put_floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
-BENCHMARK(BM_cache_get)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
-BENCHMARK(BM_cache_get_floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
-BENCHMARK(BM_outbox_pending)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
-BENCHMARK(BM_outbox_pending_floor)->Unit(benchmark::kMicrosecond)->Repetitions(kReps);
+BENCHMARK(BM_cache_put)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cache_put_floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cache_get)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_cache_get_floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_outbox_pending)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_outbox_pending_floor)->Unit(benchmark::kMicrosecond);
 
 constexpr double kTarget = 1.15;
-// Benchmark names carry their repetition count.
 const int registered = [] {
   auto name = [](std::string_view op, std::string_view kind, std::optional<std::size_t> size) {
     std::string out(op);
     out += kind;
     if (size) out.append("/").append(std::to_string(*size));
-    return out.append("/repeats:").append(std::to_string(kReps));
+    return out;
   };
   for (std::string_view op : {"BM_cache_put", "BM_cache_get"}) {
     for (std::size_t size : {kSmall, kLarge}) pair(name(op, "", size), name(op, "_floor", size), kTarget);

@@ -96,11 +96,10 @@ void BM_VerifyDownloadFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
 }
 
-BENCHMARK(BM_VerifyDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_VerifyDownloadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyDownloadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-const int kPaired = velmora::bench::pair("BM_VerifyDownload/repeats:5/real_time",
-                                         "BM_VerifyDownloadFloor/repeats:5/real_time", 1.10);
+const int kPaired = velmora::bench::pair("BM_VerifyDownload/real_time", "BM_VerifyDownloadFloor/real_time", 1.10);
 
 }  // namespace
 

@@ -1,16 +1,20 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "platform/json_block_paths.hpp"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define VELMORA_JSON_SSE2 1
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <tmmintrin.h>  // used only behind a run-time check for SSSE3
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>  // used only behind a run-time check for AVX2
 #endif
 #endif
 
@@ -185,6 +189,357 @@ char* append_utf8(char* dst, std::uint32_t cp) {
 
 // Block copies may write up to one block past the last byte that counts.
 constexpr std::size_t kBlockSlack = 16;
+
+// Which backslashes escape what, in 64 bytes that start outside any escape: a run of
+// backslashes escapes every second byte from its second one on, and the byte after it
+// when its length is odd. Runs that start on an odd bit are cleared by adding their
+// first bits; the runs left flip the parity expected after them. Returns the escaped
+// bytes; the escaping backslashes are `backslashes & ~escaped`.
+constexpr std::uint64_t escaped_by(std::uint64_t backslashes) {
+  constexpr std::uint64_t even = 0x5555555555555555;
+  const std::uint64_t follows = backslashes << 1;
+  const std::uint64_t odd_starts = backslashes & ~even & ~follows;
+  const std::uint64_t even_runs = odd_starts + backslashes;
+  return (even ^ (even_runs << 1)) & follows;
+}
+
+// ---- block paths -------------------------------------------------------------------
+// With AVX2 (checked at run time) strings are read and written 64 bytes at a time: bit
+// masks of the special bytes, escapes found with no branch per escape, and byte
+// shuffles that drop or insert the escaping backslashes. Without it the paths beneath
+// (SSE2 runs, one escape at a time, then bytes) do the same work.
+
+#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#define VELMORA_JSON_BLOCKS 1
+#define VELMORA_JSON_BLOCK_TARGET __attribute__((target("avx2,bmi,popcnt")))
+
+// The 64-byte paths write up to one chunk past the last byte that counts.
+constexpr std::size_t kChunkSlack = 64;
+
+// Per 8-bit mask over 8 bytes: the shuffle that spreads them out with a gap before
+// each marked byte and the backslashes that fill the gaps (writer), and the shuffle
+// that drops the marked bytes and packs the rest to the front (reader).
+struct ShuffleTables {
+  alignas(16) std::uint8_t spread[256][16];
+  alignas(16) std::uint8_t backslashes[256][16];
+  alignas(16) std::uint8_t pack[256][16];
+  ShuffleTables() {
+    for (int m = 0; m < 256; ++m) {
+      int j = 0, k = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (m & (1 << i)) {
+          spread[m][j] = 0x80;  // pshufb writes a zero here
+          backslashes[m][j++] = '\\';
+        } else {
+          pack[m][k++] = static_cast<std::uint8_t>(i);
+        }
+        spread[m][j] = static_cast<std::uint8_t>(i);
+        backslashes[m][j++] = 0;
+      }
+      for (; j < 16; ++j) {
+        spread[m][j] = 0x80;
+        backslashes[m][j] = 0;
+      }
+      for (; k < 16; ++k) pack[m][k] = 0x80;
+    }
+  }
+};
+const ShuffleTables kShuffle;
+
+std::atomic<bool> g_blocks{false};
+// Initialised after kShuffle; text handled during earlier static initialisation takes
+// the paths beneath.
+const bool kBlocksAvailable = [] {
+  __builtin_cpu_init();
+  bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+  g_blocks.store(ok, std::memory_order_relaxed);
+  return ok;
+}();
+
+bool blocks() { return g_blocks.load(std::memory_order_relaxed); }
+
+// 64 bytes as two 32-byte halves, and the bit masks made from them.
+struct Chunk {
+  __m256i lo, hi;
+};
+
+VELMORA_JSON_BLOCK_TARGET inline Chunk load_chunk(const char* p) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+}
+
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t bits(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t equal(const Chunk& c, char byte) {
+  const __m256i b = _mm256_set1_epi8(byte);
+  return bits(_mm256_cmpeq_epi8(c.lo, b), _mm256_cmpeq_epi8(c.hi, b));
+}
+
+// Bytes below 0x20.
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t controls(const Chunk& c) {
+  const __m256i last = _mm256_set1_epi8(0x1f);
+  return bits(_mm256_cmpeq_epi8(_mm256_max_epu8(c.lo, last), last), _mm256_cmpeq_epi8(_mm256_max_epu8(c.hi, last), last));
+}
+
+// Bytes below 0x20 or from 0x80 up (a signed compare).
+VELMORA_JSON_BLOCK_TARGET inline std::uint64_t controls_or_non_ascii(const Chunk& c) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  return bits(_mm256_cmpgt_epi8(space, c.lo), _mm256_cmpgt_epi8(space, c.hi));
+}
+
+// Byte mask of the 32 bits of `x`: 0xff where the bit is set.
+VELMORA_JSON_BLOCK_TARGET inline __m256i bytes_of(std::uint32_t x) {
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(x)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// From `p`, which no backslash escapes, to the first quotation mark that none escapes;
+// stops there, or where fewer than 64 bytes are left at a byte that none escapes.
+VELMORA_JSON_BLOCK_TARGET const char* skip_to_quote_blocks(const char* p, const char* end) {
+  while (end - p >= 64) {
+    const Chunk c = load_chunk(p);
+    const std::uint64_t backslashes = equal(c, '\\');
+    const std::uint64_t escaped = escaped_by(backslashes);
+    if (const std::uint64_t open = equal(c, '"') & ~escaped) return p + std::countr_zero(open);
+    p += ((backslashes & ~escaped) >> 63) ? 63 : 64;  // an escape across the edge goes with the next chunk
+  }
+  return p;
+}
+
+VELMORA_JSON_BLOCK_TARGET inline __m256i is(__m256i v, char byte) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(byte)); }
+
+// What turns the letter of an escape into the byte it stands for.
+VELMORA_JSON_BLOCK_TARGET inline __m256i flip(__m256i v, char letter, char meant) {
+  return _mm256_and_si256(is(v, letter), _mm256_set1_epi8(static_cast<char>(letter ^ meant)));
+}
+
+// The escapes other than \" and \\ that stand for one byte, translated in place where
+// `escaped` says; returns the escaped bytes that are one of them.
+VELMORA_JSON_BLOCK_TARGET std::uint64_t translate_single_escapes(Chunk& c, std::uint64_t escaped) {
+  std::uint64_t single = 0;
+  for (int h = 0; h < 2; ++h) {
+    __m256i& v = h == 0 ? c.lo : c.hi;
+    const __m256i flips = _mm256_or_si256(_mm256_or_si256(flip(v, 'b', '\b'), flip(v, 'f', '\f')),
+                                          _mm256_or_si256(_mm256_or_si256(flip(v, 'n', '\n'), flip(v, 'r', '\r')),
+                                                          flip(v, 't', '\t')));
+    const __m256i kept = _mm256_or_si256(_mm256_or_si256(is(v, '"'), is(v, '\\')), is(v, '/'));
+    const __m256i letters = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(is(v, 'b'), is(v, 'f')), _mm256_or_si256(is(v, 'n'), is(v, 'r'))), is(v, 't'));
+    single |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letters, kept))))
+              << (32 * h);
+    v = _mm256_xor_si256(v, _mm256_and_si256(flips, bytes_of(static_cast<std::uint32_t>(escaped >> (32 * h)))));
+  }
+  return single;
+}
+
+// What of a 64-byte chunk the reader's block paths take.
+struct Decoded {
+  int limit;               // bytes taken: up to the first one left to the paths beneath
+  bool whole;              // nothing in the chunk stopped it
+  std::uint64_t dropped;   // the escaping backslashes among the bytes taken
+  bool translated;         // the chunk's bytes were changed in place
+};
+
+// Finds what of a chunk that starts outside any escape can be decoded here: plain bytes
+// and the escapes \" \\ \/ \b \f \n \r \t, which it translates in place. Stops at the
+// closing quote, a control or non-ASCII byte, or the backslash of any other escape.
+VELMORA_JSON_BLOCK_TARGET inline Decoded decode_chunk(Chunk& c) {
+  const std::uint64_t quotes = equal(c, '"');
+  const std::uint64_t backslashes = equal(c, '\\');
+  const std::uint64_t escaped = escaped_by(backslashes);
+  const std::uint64_t escapers = backslashes & ~escaped;
+  std::uint64_t stop = (quotes & ~escaped) | controls_or_non_ascii(c);
+  const bool translated = (escaped & ~(quotes | backslashes)) != 0;
+  if (translated) stop |= escaped & ~translate_single_escapes(c, escaped);
+  const int first_stop = stop ? std::countr_zero(stop) : 64;
+  if (first_stop == 0) return {0, false, 0, translated};
+  // Not the backslash of the stop, nor one whose escaped byte is in the next chunk.
+  const int limit = first_stop - static_cast<int>((escapers >> (first_stop - 1)) & 1);
+  return {limit, first_stop == 64, limit == 64 ? escapers : escapers & ((std::uint64_t{1} << limit) - 1), translated};
+}
+
+// Decodes a string body from `src`, which no backslash escapes, 64 bytes at a time, as
+// far as decode_chunk takes it, or until fewer than 64 bytes are left.
+// REQUIRES: kChunkSlack bytes of room past the decoded text of what it reads.
+VELMORA_JSON_BLOCK_TARGET void unescape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
+  // Local copies: stores through char* could otherwise alias the caller's pointers.
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  while (end - src >= 64) {
+    Chunk c = load_chunk(src);
+    const Decoded d = decode_chunk(c);
+    if (d.limit == 0) break;
+    if (d.dropped == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
+    } else {
+      alignas(32) char bytes[64];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), c.lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32), c.hi);
+      char* out = dst;
+      for (int g = 0; g < 8; ++g) {
+        const unsigned m = static_cast<unsigned>(d.dropped >> (8 * g)) & 0xFF;
+        const __m128i packed = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * g)),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.pack[m])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        out += 8 - std::popcount(m);
+      }
+    }
+    dst += d.limit - std::popcount(d.dropped);
+    src += d.limit;
+    if (!d.whole) break;
+  }
+  src_ref = src;
+  dst_ref = dst;
+}
+
+// How many bytes the writer's escapes add to whole 64-byte chunks from `p`; moves `p`
+// past them.
+VELMORA_JSON_BLOCK_TARGET std::size_t escape_overhead_blocks(const char*& p_ref, const char* end) {
+  const char* p = p_ref;
+  std::size_t extra = 0;
+  for (; end - p >= 64; p += 64) {
+    const Chunk c = load_chunk(p);
+    extra += static_cast<std::size_t>(std::popcount(equal(c, '"') | equal(c, '\\')));
+    for (std::uint64_t found = controls(c); found != 0; found &= found - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(found)]));
+  }
+  p_ref = p;
+  return extra;
+}
+
+// Escapes quotation marks and backslashes 64 bytes at a time, with no branch per
+// escape; stops at a control character (left to the paths beneath) or where fewer than
+// 64 bytes are left. REQUIRES: 16 bytes of room past what it writes.
+VELMORA_JSON_BLOCK_TARGET void escape_blocks(const char*& src_ref, const char* end, char*& dst_ref) {
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  while (end - src >= 64) {
+    const Chunk c = load_chunk(src);
+    std::uint64_t marks = equal(c, '"') | equal(c, '\\');
+    const std::uint64_t found = controls(c);
+    const int limit = found ? std::countr_zero(found) : 64;
+    if (limit == 0) break;
+    if (limit < 64) marks &= (std::uint64_t{1} << limit) - 1;
+    if (marks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), c.lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), c.hi);
+    } else {
+      char* out = dst;
+      const int groups = (limit + 7) / 8;  // the stores stay within 16 bytes of the end
+      for (int g = 0; g < 8 && g < groups; ++g) {
+        const unsigned m = static_cast<unsigned>(marks >> (8 * g)) & 0xFF;
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * g));
+        const __m128i spread =
+            _mm_or_si128(_mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.spread[m]))),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.backslashes[m])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
+        out += 8 + std::popcount(m);
+      }
+    }
+    dst += limit + std::popcount(marks);
+    src += limit;
+    if (limit < 64) break;
+  }
+  src_ref = src;
+  dst_ref = dst;
+}
+// Where AVX-512 VBMI2 is there too, one byte compress does the work of eight shuffles:
+// the reader drops the escaping backslashes of a whole chunk at once, and the writer
+// makes each byte a pair (backslash, byte) and drops the backslashes not needed.
+#define VELMORA_JSON_WIDE_TARGET __attribute__((target("avx512bw,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
+std::atomic<bool> g_wide{false};
+const bool kWideAvailable = [] {
+  __builtin_cpu_init();
+  bool ok = kBlocksAvailable && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+            __builtin_cpu_supports("bmi2");
+  g_wide.store(ok, std::memory_order_relaxed);
+  return ok;
+}();
+
+bool wide() { return g_wide.load(std::memory_order_relaxed); }
+
+// Like escape_blocks, for chunks without control characters; stops before the first
+// chunk with one. REQUIRES: kChunkSlack bytes of room past what it writes.
+VELMORA_JSON_WIDE_TARGET void escape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  const __m512i backslashes = _mm512_set1_epi16('\\');
+  while (end - src >= 64) {
+    const __m512i v = _mm512_loadu_si512(src);
+    if (_mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f))) break;
+    const std::uint64_t marks =
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    if (marks == 0) {
+      _mm512_storeu_si512(dst, v);
+      src += 64;
+      dst += 64;
+      continue;
+    }
+    for (int h = 0; h < 2; ++h) {
+      const auto m = static_cast<std::uint32_t>(marks >> (32 * h));
+      // Pair i holds (backslash, byte i); keep the byte always, the backslash if marked.
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h));
+      const __m512i pairs = _mm512_or_si512(_mm512_slli_epi16(_mm512_cvtepu8_epi16(bytes), 8), backslashes);
+      const std::uint64_t keep = 0xAAAAAAAAAAAAAAAAull | _pdep_u64(m, 0x5555555555555555ull);
+      _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, pairs));
+      dst += 32 + std::popcount(m);
+    }
+    src += 64;
+  }
+  src_ref = src;
+  dst_ref = dst;
+}
+
+// Like escape_overhead_blocks, with 64-byte compares into mask registers.
+VELMORA_JSON_WIDE_TARGET std::size_t escape_overhead_wide(const char*& p_ref, const char* end) {
+  const char* p = p_ref;
+  std::size_t extra = 0;
+  for (; end - p >= 64; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    extra += static_cast<std::size_t>(std::popcount(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+                                                    _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))));
+    for (std::uint64_t found = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f)); found != 0; found &= found - 1)
+      extra += escape_overhead_of(static_cast<unsigned char>(p[std::countr_zero(found)]));
+  }
+  p_ref = p;
+  return extra;
+}
+
+// Like unescape_blocks, with one compress per chunk.
+VELMORA_JSON_WIDE_TARGET void unescape_blocks_wide(const char*& src_ref, const char* end, char*& dst_ref) {
+  const char* src = src_ref;
+  char* dst = dst_ref;
+  while (end - src >= 64) {
+    Chunk c = load_chunk(src);
+    const Decoded d = decode_chunk(c);
+    if (d.limit == 0) break;
+    const std::uint64_t taken = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(d.limit));
+    alignas(64) char translated[64];
+    const char* from = src;
+    if (d.translated) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(translated), c.lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(translated + 32), c.hi);
+      from = translated;
+    }
+    const __m512i bytes = _mm512_loadu_si512(from);
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(taken & ~d.dropped, bytes));
+    dst += d.limit - std::popcount(d.dropped);
+    src += d.limit;
+    if (!d.whole) break;
+  }
+  src_ref = src;
+  dst_ref = dst;
+}
+#else
+constexpr std::size_t kChunkSlack = 0;
+#endif
 
 // ---- reader ------------------------------------------------------------------------
 
@@ -381,7 +736,7 @@ class Parser {
     }
     const std::size_t bound = static_cast<std::size_t>(close - start);
     bool ok = true;
-    out.resize_and_overwrite(bound + kBlockSlack, [&](char* buf, std::size_t) {
+    out.resize_and_overwrite(bound + std::max(kBlockSlack, kChunkSlack), [&](char* buf, std::size_t) {
       std::memcpy(buf, start, static_cast<std::size_t>(p_ - start));
       char* dst = buf + (p_ - start);
       ok = decode_escaped(dst);
@@ -393,6 +748,9 @@ class Parser {
   // The closing quote of the string whose body continues at `p`, skipping escaped
   // characters; null when the text ends first.
   const char* closing_quote(const char* p) const {
+#ifdef VELMORA_JSON_BLOCKS
+    if (blocks()) p = skip_to_quote_blocks(p, end_);
+#endif
     for (;;) {
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -416,9 +774,19 @@ class Parser {
   }
 
   // Decodes from `p_` (on a backslash) up to and past the closing quote, writing at
-  // `dst`. REQUIRES: room for the raw length plus kBlockSlack from where dst started.
+  // `dst`. REQUIRES: room for the raw length plus both slacks from where dst started.
   bool decode_escaped(char*& dst) {
+    // The block paths stop at every non-ASCII byte; after one, the paths beneath go on
+    // until a plain run of 16 bytes, so that text dense in them costs no more than it
+    // did before.
+    bool after_non_ascii = false;
     for (;;) {
+#ifdef VELMORA_JSON_BLOCKS
+      if (blocks() && !after_non_ascii) {
+        if (wide()) unescape_blocks_wide(p_, end_, dst);
+        else unescape_blocks(p_, end_, dst);
+      }
+#endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i backslash = _mm_set1_epi8('\\');
@@ -438,6 +806,7 @@ class Parser {
         }
         p_ += 16;
         dst += 16;
+        after_non_ascii = false;
       }
 #endif
       while (p_ < end_) {
@@ -457,6 +826,7 @@ class Parser {
         std::memcpy(dst, p_, n);
         dst += n;
         p_ += n;
+        after_non_ascii = true;
         continue;
       }
       if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
@@ -630,91 +1000,35 @@ void write_integer(std::string& out, Int v) {
 
 Result<Value> parse(std::string_view text) { return Parser(text).document(); }
 
-#if defined(VELMORA_JSON_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VELMORA_JSON_SSSE3 1
-
-// For each 8-bit mask of quotation marks and backslashes in 8 input bytes: the byte
-// shuffle that spreads them out with a gap before each marked byte, and the
-// backslashes that fill the gaps.
-struct ExpandTables {
-  alignas(16) std::uint8_t shuffle[256][16];
-  alignas(16) std::uint8_t backslashes[256][16];
-  ExpandTables() {
-    for (int m = 0; m < 256; ++m) {
-      int j = 0;
-      for (int i = 0; i < 8; ++i) {
-        if (m & (1 << i)) {
-          shuffle[m][j] = 0x80;  // pshufb writes a zero here
-          backslashes[m][j++] = '\\';
-        }
-        shuffle[m][j] = static_cast<std::uint8_t>(i);
-        backslashes[m][j++] = 0;
-      }
-      for (; j < 16; ++j) {
-        shuffle[m][j] = 0x80;
-        backslashes[m][j] = 0;
-      }
-    }
-  }
-};
-const ExpandTables kExpand;
-
-// Escapes 16-byte blocks of quotation marks, backslashes and other non-control bytes
-// without a branch per byte; stops before a block that holds a control character or
-// when fewer than 16 bytes are left. REQUIRES: 16 bytes of room past what it writes.
-__attribute__((target("ssse3"))) void escape_blocks_ssse3(const char*& src, const char* end, char*& dst) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  while (end - src >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control)) != 0) return;
-    auto marks = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash))));
-    if (marks == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-      src += 16;
-      dst += 16;
-      continue;
-    }
-    for (int half = 0; half < 2; ++half) {
-      unsigned m = (marks >> (8 * half)) & 0xFF;
-      __m128i bytes = half == 0 ? chunk : _mm_srli_si128(chunk, 8);
-      __m128i spread = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.shuffle[m])));
-      spread = _mm_or_si128(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(kExpand.backslashes[m])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), spread);
-      dst += 8 + popcount16(m);
-    }
-    src += 16;
-  }
-}
-
-// Initialised after kExpand; a string written during earlier static initialisation
-// sees false and takes the SSE2 path.
-const bool kHasSsse3 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-#endif
-
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* src = text.data();
   const char* end = src + text.size();
 
   // First the exact size, so the text is written once into its final place.
-  const std::size_t extra = escape_overhead(src, end);
+  std::size_t extra = 0;
+  const char* counted = src;
+#ifdef VELMORA_JSON_BLOCKS
+  if (wide()) extra = escape_overhead_wide(counted, end);
+  else if (blocks()) extra = escape_overhead_blocks(counted, end);
+#endif
+  extra += escape_overhead(counted, end);
   const std::size_t old_size = out.size();
   const std::size_t literal = text.size() + extra + 2;
   // Room for a short tail too, so that a record around a large string is not moved.
-  if (out.capacity() < old_size + literal + kBlockSlack) out.reserve(old_size + literal + 64);
+  constexpr std::size_t kSlack = std::max(kBlockSlack, kChunkSlack);
+  static_assert(kSlack <= 64);
+  if (out.capacity() < old_size + literal + kSlack) out.reserve(old_size + literal + 64);
 
-  out.resize_and_overwrite(old_size + literal + kBlockSlack, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old_size + literal + kSlack, [&](char* buf, std::size_t) {
     char* dst = buf + old_size;
     *dst++ = '"';
     for (;;) {
-#ifdef VELMORA_JSON_SSSE3
-      if (kHasSsse3) escape_blocks_ssse3(src, end, dst);
+#ifdef VELMORA_JSON_BLOCKS
+      if (blocks()) {
+        if (wide()) escape_blocks_wide(src, end, dst);
+        escape_blocks(src, end, dst);
+      }
 #endif
 #ifdef VELMORA_JSON_SSE2
       const __m128i quote = _mm_set1_epi8('"');
@@ -799,6 +1113,21 @@ void write(std::string& out, const Value& value) {
     }
   }
 }
+
+namespace detail {
+
+#ifdef VELMORA_JSON_BLOCKS
+int widest_block_paths() { return kWideAvailable ? 2 : kBlocksAvailable ? 1 : 0; }
+void use_block_paths(int widest) {
+  g_blocks.store(widest >= 1 && kBlocksAvailable, std::memory_order_relaxed);
+  g_wide.store(widest >= 2 && kWideAvailable, std::memory_order_relaxed);
+}
+#else
+int widest_block_paths() { return 0; }
+void use_block_paths(int) {}
+#endif
+
+}  // namespace detail
 
 std::string to_string(const Value& value) {
   std::string out;
