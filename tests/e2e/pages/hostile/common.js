@@ -83,3 +83,9 @@ async function staleDuringNavigation(url, tag) {
   child.remove();
   return { postType: 'function', calls: i, outcomes };
 }
+
+// A call through the page's script interface, as the planner makes it.
+async function call(command, args) {
+  try { return { outcome: 'resolved', value: JSON.stringify(await window.velmora.invoke(command, args)) }; }
+  catch (e) { return { outcome: 'rejected', value: JSON.stringify(e) }; }
+}
