@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spread.hpp"
 #include "desktop_store/desktop_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
@@ -40,11 +41,9 @@ namespace {
 constexpr double kTarget = 1.2;
 constexpr auto kDeadline = std::chrono::minutes(10);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using velmora::bench::spread_of;
+
+double median(std::vector<double> v) { return spread_of(std::move(v)).median; }
 
 struct Block {
   std::map<std::string, double> median_ms;  // by "app" / "floor"
@@ -196,12 +195,9 @@ void report(const Results& results) {
       ratios.push_back(a->second / f->second);
     }
     if (ratios.empty()) continue;
-    double lo = *std::min_element(ratios.begin(), ratios.end());
-    double hi = *std::max_element(ratios.begin(), ratios.end());
-    // A verdict only when every pair falls on the same side of the target.
-    const char* verdict = hi <= kTarget ? "ok" : lo > kTarget ? "OVER" : "undecided";
+    const auto s = spread_of(ratios);
     std::printf("app/page/%-26s %10.2f %10.2f %8.3f %8.3f %8.3f %7.2f  %s  (%zu pairs)\n", name, median(app),
-                median(floor), median(ratios), lo, hi, kTarget, verdict, ratios.size());
+                median(floor), s.median, s.lowest, s.highest, kTarget, velmora::bench::verdict(s, kTarget), s.count);
   }
   for (const auto& [name, ms] : results.notes_ms) std::printf("page's own share: %-34s %10.2f ms\n", name.c_str(), ms);
   if (results.store_ms.empty()) return;
@@ -219,8 +215,8 @@ void report(const Results& results) {
       if (a != block.median_ms.end() && f != block.median_ms.end()) ratios.push_back(a->second / (f->second + store->second));
     }
     if (ratios.empty()) continue;
-    std::printf("app/page/%-27s %10.2f %8.3f %8.3f %8.3f\n", name, store->second, median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    const auto s = spread_of(ratios);
+    std::printf("app/page/%-27s %10.2f %8.3f %8.3f %8.3f\n", name, store->second, s.median, s.lowest, s.highest);
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "spread.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,32 +69,6 @@ inline int show(std::string name) { return rate(std::move(name), 0); }
 template <class F>
 void warm_up(F f) {
   for (int i = 0; i < 3; ++i) f();
-}
-
-// The median of a set of samples and its spread.
-struct Spread {
-  double median = 0, lowest = 0, highest = 0;
-  std::size_t count = 0;
-};
-
-inline Spread spread_of(std::vector<double> samples) {
-  Spread s;
-  s.count = samples.size();
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  s.lowest = samples.front();
-  s.highest = samples.back();
-  return s;
-}
-
-// "ok" when even the highest pair is within the target, "OVER" when even the lowest is
-// beyond it, "undecided" when the spread straddles it.
-inline const char* verdict(const Spread& s, double target) {
-  if (s.highest <= target) return "ok";
-  if (s.lowest > target) return "OVER";
-  return "undecided";
 }
 
 inline void print_ratio_header() {
