@@ -416,6 +416,8 @@ def scenario_hostile(args, c, service, display):
         c.eq("detached frame: its calls served while attached", r["detached"]["before"],
              {"outcome": "resolved", "value": "null"})
         check_refused(c, "detached frame", r["detached"]["after"])
+        c.eq("frame removed while the call reads its arguments", r["removedWhileReading"],
+             {"outcome": "rejected", "value": acl("desktop_outbox_enqueue")})
         for what in ("srcdoc", "blob"):
             check_refused(c, f"{what} frame of the planner", r["ownless"][what])
         c.eq("planner's outbox after the hostile frame", outbox_ids(r["pendingAfter"]), [])

@@ -14,7 +14,8 @@
 //   run, marks the document as leaving: from then on (unload handlers, a frame being
 //   removed) its function is stale too.
 // Generation, flag and address live on this one thread, the one that runs both the
-// page's scripts and the loader, so no call can fall between a change and its check.
+// page's scripts and the loader, and the check comes after the last read of the call's
+// arguments (which may run page code), so no call can fall between a change and it.
 // A stale function's calls reach the UI process only to be refused there.
 #include <jsc/jsc.h>
 #include <string.h>
@@ -214,21 +215,22 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
     settle(reject, "\"IPC call needs a command name\"");
     return;
   }
-  gboolean current = binding_is_current(binding);
   gboolean is_bytes = FALSE;
-  GVariant* bytes = NULL;
-  GVariant* apart = NULL;
-  if (current) {
-    bytes = body_bytes(body, &is_bytes);
-    apart = bytes ? texts_apart(texts) : NULL;
-    if (!apart || (is_bytes && g_variant_n_children(apart) > 0)) {
-      if (bytes) g_variant_unref(g_variant_ref_sink(bytes));
-      if (apart) g_variant_unref(g_variant_ref_sink(apart));
-      settle(reject, "\"IPC body must be a JSON text or bytes\"");
-      return;
-    }
-  } else {
+  GVariant* bytes = body_bytes(body, &is_bytes);
+  GVariant* apart = bytes ? texts_apart(texts) : NULL;
+  if (!apart || (is_bytes && g_variant_n_children(apart) > 0)) {
+    if (bytes) g_variant_unref(g_variant_ref_sink(bytes));
+    if (apart) g_variant_unref(g_variant_ref_sink(apart));
+    settle(reject, "\"IPC body must be a JSON text or bytes\"");
+    return;
+  }
+  // Reading the texts may run page code (a getter, a proxy) that removes or replaces the
+  // document, so whether it is still current is decided only now, after every read.
+  gboolean current = binding_is_current(binding);
+  if (!current) {
     // Refused unread: the body of a stale call goes nowhere.
+    g_variant_unref(g_variant_ref_sink(bytes));
+    g_variant_unref(g_variant_ref_sink(apart));
     bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
     apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
   }

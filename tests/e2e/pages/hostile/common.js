@@ -5,12 +5,13 @@ const SERVICE = 'https://planner.velmora.test';
 const LOCAL = 'velmora://localhost/index.html';
 
 // Settles with {outcome, value}; never rejects. A call that never answers shows as such.
-function rawCall(post, command, body) {
+function rawCall(post, command, body, texts) {
   return new Promise(resolve => {
     const text = typeof body === 'string' ? body : JSON.stringify(body);
     setTimeout(() => resolve({ outcome: 'unanswered', value: '' }), 5000);
     try {
-      post(command, text, v => resolve({ outcome: 'resolved', value: v }), v => resolve({ outcome: 'rejected', value: v }));
+      post(command, text, v => resolve({ outcome: 'resolved', value: v }), v => resolve({ outcome: 'rejected', value: v }),
+        texts);
     } catch (e) {
       resolve({ outcome: 'threw', value: String(e) });
     }
