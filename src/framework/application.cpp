@@ -1,7 +1,9 @@
 #include "framework/application.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "framework/local_origin.hpp"
 #include "framework/local_scheme.hpp"
 #include "framework/path_resolver.hpp"
+#include "framework/sealed_text.h"
 
 namespace velmora::framework {
 namespace {
@@ -25,8 +28,10 @@ constexpr const char* kInvokeMessage = "velmora-invoke";
 constexpr const char* kResolveMessage = "velmora-resolve";
 constexpr const char* kRejectMessage = "velmora-reject";
 // A success in parts (MemberAnswer): the object's JSON with the member's value "", the
-// member's key, and its text.
+// member's key, and its text (a long one in a sealed file, by its index).
 constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
+// A text sent apart in a sealed file may be this long at most.
+constexpr std::size_t kMaxTextInFile = std::size_t{1} << 30;
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -148,6 +153,15 @@ void Application::Impl::answer(WebKitUserMessage* message, MemberAnswer parts) {
     return;
   }
   std::string skeleton = parts.before + "\"\"" + parts.after;
+  int fd = parts.text.size() >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(parts.text.data(), parts.text.size())
+                                                         : -1;
+  if (fd >= 0) {
+    GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
+    GVariant* params = g_variant_new("(@ay@ayh)", bytes_of(skeleton), bytes_of(parts.key), 0);
+    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kResolveMemberMessage, params, files));
+    g_object_unref(files);
+    return;
+  }
   GVariant* params =
       g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text)));
   webkit_user_message_send_reply(message, webkit_user_message_new(kResolveMemberMessage, params));
@@ -157,7 +171,7 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   auto* self = static_cast<Impl*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbaya(ayay))"))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbaya(ayay)a(ayh))"))) {
     self->answer(message, false, "\"malformed IPC message\"");
     return TRUE;
   }
@@ -167,7 +181,9 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   gboolean raw = FALSE;
   GVariant* body = nullptr;
   GVariant* texts = nullptr;
-  g_variant_get(params, "(@ay&sbb@ay@a(ayay))", &name, &document_uri, &current, &raw, &body, &texts);
+  GVariant* texts_in_files = nullptr;
+  g_variant_get(params, "(@ay&sbb@ay@a(ayay)@a(ayh))", &name, &document_uri, &current, &raw, &body, &texts,
+                &texts_in_files);
   gsize name_size = 0;
   const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
@@ -198,6 +214,33 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
     g_variant_unref(key);
   }
   g_variant_unref(texts);
+  GUnixFDList* files = webkit_user_message_get_fd_list(message);
+  for (gsize i = 0, n = g_variant_n_children(texts_in_files); i < n && call.texts_error.empty(); ++i) {
+    GVariant* key = nullptr;
+    gint32 index = -1;
+    g_variant_get_child(texts_in_files, i, "(@ayh)", &key, &index);
+    gsize key_size = 0;
+    const auto* key_bytes = static_cast<const char*>(g_variant_get_fixed_array(key, &key_size, 1));
+    std::string member(key_bytes ? key_bytes : "", key_size);
+    g_variant_unref(key);
+    ArrivedBytes arrived;
+    const char* error = "no such file";
+    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files)
+                 ? g_unix_fd_list_get(files, index, nullptr)
+                 : -1;
+    if (fd >= 0) {
+      std::size_t text_size = 0;
+      const void* data = velmora_sealed_text_map(fd, kMaxTextInFile, &text_size, &error);
+      ::close(fd);
+      if (data) {
+        std::shared_ptr<const void> mapping(data, [text_size](const void* p) { velmora_sealed_text_unmap(p, text_size); });
+        arrived = {{static_cast<const std::uint8_t*>(data), text_size}, std::move(mapping)};
+      }
+    }
+    if (!arrived.owner) call.texts_error = "the text of member " + member + ": " + error;
+    else call.texts.emplace_back(std::move(member), std::move(arrived));
+  }
+  g_variant_unref(texts_in_files);
   g_variant_unref(name);
 
   // The reply must go out on the main thread; the channel may be answered elsewhere.

@@ -45,6 +45,10 @@ void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommand
   }
 
   CommandCall call{std::move(in.name), RawBytes{}, std::move(in.answer), std::move(in.origin)};
+  if (!in.texts_error.empty()) {
+    call.answer.reject_message("invalid IPC body for command " + call.name + ": " + in.texts_error);
+    return;
+  }
   if (in.raw_bytes) {
     if (!in.texts.empty()) {
       call.answer.reject_message("invalid IPC body for command " + call.name + ": texts sent apart from bytes");

@@ -39,6 +39,8 @@ struct IncomingCall {
   // Long texts of members of a JSON body that is an object, sent apart: each is the
   // value of the member with that key, which the JSON text holds as "".
   std::vector<std::pair<std::string, ArrivedBytes>> texts;
+  // Why a text sent apart could not be read, if one could not.
+  std::string texts_error;
   AnswerChannel answer;
 };
 

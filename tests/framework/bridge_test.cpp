@@ -177,6 +177,22 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
   }
 }
 
+// A text that came in a file the UI could not read: after the permission check, which
+// still decides first, the call is rejected unrun.
+TEST(BridgeTest, UnreadableTextSentApartIsRejectedAfterTheCheck) {
+  for (bool allow : {true, false}) {
+    Fixture f;
+    auto c = f.call("desktop_cache_put", R"({"payload":""})");
+    c.texts_error = "the text of member payload: not a sealed text";
+    f.route(std::move(c), allow);
+    EXPECT_EQ(f.handler_calls, 0);
+    EXPECT_EQ(f.answer.ok, false);
+    EXPECT_EQ(f.answer.text, allow ? "\"invalid IPC body for command desktop_cache_put: the text of member payload: "
+                                     "not a sealed text\""
+                                   : "\"Command desktop_cache_put not allowed by ACL\"");
+  }
+}
+
 TEST(BridgeTest, UnreadableJsonIsRejectedBeforeTheHandler) {
   Fixture f;
   f.route(f.call("desktop_cache_get", "{\"namespace\":"), true);

@@ -3,6 +3,7 @@
 // process together with the address of the document that the function was made for.
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
 // body's members sent apart, each the value of the member that the body holds as "".
+// Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
 //
 // A call belongs to the document that made it, never to whatever its frame shows later:
 // - the address is fixed when the document's global object is set up
@@ -17,9 +18,13 @@
 // page's scripts and the loader, and the check comes after the last read of the call's
 // arguments (which may run page code), so no call can fall between a change and it.
 // A stale function's calls reach the UI process only to be refused there.
+#include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
 #include <string.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include "framework/sealed_text.h"
 
 #define POST_FUNCTION "__velmoraPost"
 #define INVOKE_MESSAGE "velmora-invoke"
@@ -100,20 +105,63 @@ static void settle_bytes(JSCValue* callback, GVariant* bytes) {
   g_object_unref(text);
 }
 
+typedef struct {
+  const void* data;
+  size_t size;
+} Mapping;
+
+static void mapping_free(gpointer data) {
+  Mapping* mapping = data;
+  velmora_sealed_text_unmap(mapping->data, mapping->size);
+  g_free(mapping);
+}
+
+// The text in the sealed file at `index` of the reply's files; NULL when it is not one.
+static JSCValue* text_in_file(JSCContext* context, WebKitUserMessage* reply, gint32 index) {
+  GUnixFDList* files = webkit_user_message_get_fd_list(reply);
+  if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return NULL;
+  int fd = g_unix_fd_list_get(files, index, NULL);
+  if (fd < 0) return NULL;
+  Mapping* mapping = g_new0(Mapping, 1);
+  const char* error = NULL;
+  mapping->data = velmora_sealed_text_map(fd, G_MAXSIZE, &mapping->size, &error);
+  close(fd);
+  if (!mapping->data) {
+    g_free(mapping);
+    return NULL;
+  }
+  GBytes* bytes = g_bytes_new_with_free_func(mapping->data, mapping->size, mapping_free, mapping);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return text;
+}
+
 // A success in parts: resolve(json, key, text), where json is the object's JSON with
-// the member's value "" and text is the member's value.
-static void settle_member(JSCValue* callback, GVariant* parts) {
+// the member's value "" and text is the member's value, inline or in a sealed file.
+// FALSE when the text's file cannot be read.
+static gboolean settle_member(JSCValue* callback, WebKitUserMessage* reply, GVariant* parts) {
   JSCContext* context = jsc_value_get_context(callback);
   JSCValue* texts[3];
-  for (gsize i = 0; i < 3; ++i) {
+  for (gsize i = 0; i < 2; ++i) {
     GVariant* part = g_variant_get_child_value(parts, i);
     texts[i] = text_of(context, part);
     g_variant_unref(part);
+  }
+  GVariant* last = g_variant_get_child_value(parts, 2);
+  texts[2] = g_variant_is_of_type(last, G_VARIANT_TYPE_HANDLE)
+                 ? text_in_file(context, reply, g_variant_get_handle(last))
+                 : text_of(context, last);
+  g_variant_unref(last);
+  if (!texts[2]) {
+    g_object_unref(texts[0]);
+    g_object_unref(texts[1]);
+    return FALSE;
   }
   JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, texts[0], JSC_TYPE_VALUE, texts[1],
                                              JSC_TYPE_VALUE, texts[2], G_TYPE_NONE);
   if (result) g_object_unref(result);
   for (gsize i = 0; i < 3; ++i) g_object_unref(texts[i]);
+  return TRUE;
 }
 
 // The UI answers with a reply whose name says resolved or rejected and whose parameter
@@ -142,8 +190,9 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
       g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     settle_bytes(resolved ? pending->resolve : pending->reject, params);
   } else if (g_strcmp0(name, RESOLVE_MEMBER_MESSAGE) == 0 && params &&
-             g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)"))) {
-    settle_member(pending->resolve, params);
+             (g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)")) ||
+              g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayh)")))) {
+    if (!settle_member(pending->resolve, reply, params)) settle(pending->reject, "\"IPC failed: unreadable reply\"");
   } else {
     settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
@@ -178,33 +227,54 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data ? data : "", size, 1);
 }
 
-// The texts sent apart as (key, text) pairs; NULL when `texts` is neither undefined
-// nor an array of strings of even length.
-static GVariant* texts_apart(JSCValue* texts) {
-  GVariantBuilder pairs;
+// The texts sent apart: long ones in sealed files, as (key, index into `files`) pairs
+// in `*in_files`, the others as (key, text) pairs in `*inline_texts`. FALSE when
+// `texts` is neither undefined nor an array of strings of even length.
+static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant** in_files, GUnixFDList* files) {
+  GVariantBuilder pairs, file_pairs;
   g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ayay)"));
-  if (jsc_value_is_undefined(texts)) return g_variant_builder_end(&pairs);
-  if (!jsc_value_is_array(texts)) {
-    g_variant_builder_clear(&pairs);
-    return NULL;
+  g_variant_builder_init(&file_pairs, G_VARIANT_TYPE("a(ayh)"));
+  gboolean ok = jsc_value_is_undefined(texts) || jsc_value_is_array(texts);
+  gint32 length = 0;
+  if (ok && !jsc_value_is_undefined(texts)) {
+    JSCValue* length_value = jsc_value_object_get_property(texts, "length");
+    length = jsc_value_to_int32(length_value);
+    g_object_unref(length_value);
+    ok = length % 2 == 0;
   }
-  JSCValue* length_value = jsc_value_object_get_property(texts, "length");
-  gint32 length = jsc_value_to_int32(length_value);
-  g_object_unref(length_value);
-  gboolean ok = length % 2 == 0;
   for (gint32 i = 0; ok && i < length; i += 2) {
     JSCValue* key = jsc_value_object_get_property_at_index(texts, (guint)i);
     JSCValue* text = jsc_value_object_get_property_at_index(texts, (guint)i + 1);
     ok = jsc_value_is_string(key) && jsc_value_is_string(text);
-    if (ok) g_variant_builder_add(&pairs, "(@ay@ay)", string_bytes(key), string_bytes(text));
+    if (ok) {
+      GBytes* bytes = jsc_value_to_string_as_bytes(text);
+      gsize size = 0;
+      gconstpointer data = g_bytes_get_data(bytes, &size);
+      int fd = size >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(data, size) : -1;
+      gint32 index = fd >= 0 ? g_unix_fd_list_append(files, fd, NULL) : -1;
+      if (fd >= 0) close(fd);
+      if (index >= 0) {
+        g_variant_builder_add(&file_pairs, "(@ayh)", string_bytes(key), index);
+        g_bytes_unref(bytes);
+      } else {
+        g_variant_builder_add(&pairs, "(@ay@ay)", string_bytes(key), bytes_variant(bytes));
+      }
+    }
     g_object_unref(key);
     g_object_unref(text);
   }
   if (!ok) {
     g_variant_builder_clear(&pairs);
-    return NULL;
+    g_variant_builder_clear(&file_pairs);
+    return FALSE;
   }
-  return g_variant_builder_end(&pairs);
+  *inline_texts = g_variant_builder_end(&pairs);
+  *in_files = g_variant_builder_end(&file_pairs);
+  return TRUE;
+}
+
+static void drop(GVariant* v) {
+  if (v) g_variant_unref(g_variant_ref_sink(v));
 }
 
 static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, JSCValue* texts,
@@ -217,10 +287,15 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   }
   gboolean is_bytes = FALSE;
   GVariant* bytes = body_bytes(body, &is_bytes);
-  GVariant* apart = bytes ? texts_apart(texts) : NULL;
-  if (!apart || (is_bytes && g_variant_n_children(apart) > 0)) {
-    if (bytes) g_variant_unref(g_variant_ref_sink(bytes));
-    if (apart) g_variant_unref(g_variant_ref_sink(apart));
+  GVariant* apart = NULL;
+  GVariant* apart_in_files = NULL;
+  GUnixFDList* files = g_unix_fd_list_new();
+  gboolean texts_ok = bytes && texts_apart(texts, &apart, &apart_in_files, files);
+  if (!texts_ok || (is_bytes && g_variant_n_children(apart) + g_variant_n_children(apart_in_files) > 0)) {
+    drop(bytes);
+    drop(apart);
+    drop(apart_in_files);
+    g_object_unref(files);
     settle(reject, "\"IPC body must be a JSON text or bytes\"");
     return;
   }
@@ -229,19 +304,26 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   gboolean current = binding_is_current(binding);
   if (!current) {
     // Refused unread: the body of a stale call goes nowhere.
-    g_variant_unref(g_variant_ref_sink(bytes));
-    g_variant_unref(g_variant_ref_sink(apart));
+    drop(bytes);
+    drop(apart);
+    drop(apart_in_files);
+    g_object_unref(files);
+    files = g_unix_fd_list_new();
     bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
     apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
+    apart_in_files = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), NULL, 0);
   }
-  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay))", string_bytes(command), current ? binding->uri : "", current,
-                                   is_bytes, bytes, apart);
+  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", string_bytes(command), current ? binding->uri : "",
+                                   current, is_bytes, bytes, apart, apart_in_files);
+  WebKitUserMessage* message = g_unix_fd_list_get_length(files) > 0
+                                   ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, files)
+                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
+  g_object_unref(files);
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
   pending->reject = g_object_ref(reject);
-  webkit_web_page_send_message_to_view(binding->page, webkit_user_message_new(INVOKE_MESSAGE, params), NULL,
-                                       on_reply, pending);
+  webkit_web_page_send_message_to_view(binding->page, message, NULL, on_reply, pending);
 }
 
 static void on_pagehide(JSCValue* event, gpointer user_data) {

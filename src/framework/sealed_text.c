@@ -1,0 +1,64 @@
+#define _GNU_SOURCE
+#include "framework/sealed_text.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define REQUIRED_SEALS (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)
+
+static const char empty_text[1];
+
+int velmora_sealed_text_new(const void* data, size_t size) {
+  int fd = memfd_create("velmora-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  const char* at = data;
+  while (size > 0) {
+    ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    at += n;
+    size -= (size_t)n;
+  }
+  if (fcntl(fd, F_ADD_SEALS, REQUIRED_SEALS | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const char** error) {
+  struct stat st;
+  *size = 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a sealed text";
+    return NULL;
+  }
+  // Without these seals the sender could change or cut the bytes while they are read.
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) {
+    *error = "not a sealed text";
+    return NULL;
+  }
+  if (st.st_size < 0 || (unsigned long long)st.st_size > max_size) {
+    *error = "text too long";
+    return NULL;
+  }
+  if (st.st_size == 0) return empty_text;
+  void* data = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (data == MAP_FAILED) {
+    *error = "text cannot be read";
+    return NULL;
+  }
+  *size = (size_t)st.st_size;
+  return data;
+}
+
+void velmora_sealed_text_unmap(const void* data, size_t size) {
+  if (data && data != empty_text && size > 0) munmap((void*)data, size);
+}

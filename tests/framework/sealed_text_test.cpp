@@ -1,0 +1,76 @@
+#include "framework/sealed_text.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_back(int fd, std::size_t max_size, const char** error) {
+  std::size_t size = 0;
+  const void* data = velmora_sealed_text_map(fd, max_size, &size, error);
+  if (!data) return "<none>";
+  std::string text(static_cast<const char*>(data), size);
+  velmora_sealed_text_unmap(data, size);
+  return text;
+}
+
+TEST(SealedTextTest, ReadsBackExactlyWhatWasSealed) {
+  for (const std::string& text : {std::string(), std::string("nul\0inside \xc3\xa9", 13), std::string(300000, 'x')}) {
+    Fd file{velmora_sealed_text_new(text.data(), text.size())};
+    ASSERT_GE(file.fd, 0);
+    const char* error = nullptr;
+    EXPECT_EQ(read_back(file.fd, 1 << 20, &error), text);
+    // Sealed: the sender can neither change nor cut it any more.
+    EXPECT_LT(::write(file.fd, "y", 1), 0);
+    EXPECT_NE(::ftruncate(file.fd, static_cast<off_t>(text.size() + 1)), 0);
+  }
+}
+
+// What a hostile web process might hand over instead of a sealed text.
+TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLong) {
+  struct Case {
+    const char* what;
+    int seals;  // -1: not a memory file at all
+    std::size_t size;
+    const char* error;
+  } cases[] = {
+      {"unsealed", 0, 10, "not a sealed text"},
+      {"still writable", F_SEAL_SHRINK | F_SEAL_GROW, 10, "not a sealed text"},
+      {"may shrink", F_SEAL_WRITE | F_SEAL_GROW, 10, "not a sealed text"},
+      {"may grow", F_SEAL_WRITE | F_SEAL_SHRINK, 10, "not a sealed text"},
+      {"a pipe", -1, 0, "not a sealed text"},
+      {"longer than allowed", F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW, 4097, "text too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fd file{-1}, other{-1};
+    if (c.seals < 0) {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      file.fd = pipe_fds[0];
+      other.fd = pipe_fds[1];
+    } else {
+      file.fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(c.size)), 0);
+      if (c.seals) {
+        ASSERT_EQ(fcntl(file.fd, F_ADD_SEALS, c.seals), 0);
+      }
+    }
+    const char* error = nullptr;
+    EXPECT_EQ(read_back(file.fd, 4096, &error), "<none>");
+    EXPECT_STREQ(error, c.error);
+  }
+}
+
+}  // namespace
