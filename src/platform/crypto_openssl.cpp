@@ -35,6 +35,12 @@ const EVP_MD* sha256_md() {
   return md ? md : EVP_sha256();
 }
 
+// Likewise for the cipher: every seal and every open would otherwise look it up anew.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher ? cipher : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
@@ -54,7 +60,7 @@ GcmStatus aes256gcm_seal(std::span<const std::uint8_t> key, std::span<const std:
   if (key.size() != kGcmKeyBytes) return GcmStatus::key_refused;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return GcmStatus::failed;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
   if (nonce.size() != kGcmNonceBytes &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
     return GcmStatus::failed;
@@ -82,7 +88,7 @@ GcmStatus aes256gcm_open(std::span<const std::uint8_t> key, std::span<const std:
   const std::size_t text_len = sealed.size() - kGcmTagBytes;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return GcmStatus::failed;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
+  if (EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return GcmStatus::failed;
   if (nonce.size() != kGcmNonceBytes &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
     return GcmStatus::failed;
@@ -112,7 +118,7 @@ GcmOpener::GcmOpener(std::span<const std::uint8_t> key, std::span<const std::uin
   }
   auto* ctx = EVP_CIPHER_CTX_new();
   ctx_ = ctx;
-  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       (nonce.size() != kGcmNonceBytes &&
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)) {
     status_ = GcmStatus::failed;
