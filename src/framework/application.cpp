@@ -3,12 +3,14 @@
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "framework/local_origin.hpp"
 #include "framework/local_scheme.hpp"
 #include "framework/path_resolver.hpp"
+#include "framework/channel.h"
 #include "framework/sealed_text.h"
 
 namespace velmora::framework {
@@ -32,6 +35,14 @@ constexpr const char* kRejectMessage = "velmora-reject";
 constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
 // A text sent apart in a sealed file may be this long at most.
 constexpr std::size_t kMaxTextInFile = std::size_t{1} << 30;
+// A web process asks for its direct channel (channel.h); the reply carries it.
+constexpr const char* kChannelMessage = "velmora-channel";
+// Web processes of the one view: one channel each, a few at once at most. Beyond that
+// a web process keeps to the view's message path.
+constexpr std::size_t kMaxChannels = 8;
+// Answers waiting for a web process that does not read them end its channel beyond this.
+constexpr gsize kMaxWaitingAnswers = gsize{256} << 20;
+constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -77,6 +88,10 @@ GdkRGBA to_gdk(Rgba c) {
 
 }  // namespace
 
+// Where a call's answer goes: the reply to its message, or a packet on its channel.
+// `params` may be floating; `files` may be null.
+using Reply = std::function<void(const char* name, GVariant* params, GUnixFDList* files)>;
+
 struct Application::Impl {
   std::shared_ptr<AppHandle::Shared> shared = std::make_shared<AppHandle::Shared>();
   std::vector<std::unique_ptr<Plugin>> plugins;
@@ -91,9 +106,23 @@ struct Application::Impl {
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
 
+  // The UI process's end of one web process's direct channel.
+  struct UiChannel {
+    Impl* owner = nullptr;
+    VelmoraChannel* raw = nullptr;
+    ~UiChannel() {
+      if (raw) velmora_channel_free(raw);
+    }
+  };
+  std::vector<std::shared_ptr<UiChannel>> channels;
+
   std::expected<void, std::string> create_window();
-  void answer(WebKitUserMessage* message, bool ok, std::string text);
-  void answer(WebKitUserMessage* message, MemberAnswer parts);
+  static void answer(const Reply& reply, bool ok, std::string text);
+  static void answer(const Reply& reply, MemberAnswer parts);
+  void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply);
+  void hand_over_channel(WebKitUserMessage* message);
+  static void on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data);
+  static void on_channel_closed(gpointer data);
 };
 
 // Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
@@ -136,20 +165,19 @@ gboolean Application::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* m
   return FALSE;
 }
 
-void Application::Impl::answer(WebKitUserMessage* message, bool ok, std::string text) {
+void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     text = valid;
     g_free(valid);
   }
-  webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(ok ? kResolveMessage : kRejectMessage, owned_bytes(std::move(text))));
+  reply(ok ? kResolveMessage : kRejectMessage, owned_bytes(std::move(text)), nullptr);
 }
 
-void Application::Impl::answer(WebKitUserMessage* message, MemberAnswer parts) {
+void Application::Impl::answer(const Reply& reply, MemberAnswer parts) {
   auto valid = [](const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
   if (!valid(parts.before) || !valid(parts.key) || !valid(parts.text) || !valid(parts.after)) {
-    answer(message, true, parts.json());
+    answer(reply, true, parts.json());
     return;
   }
   std::string skeleton = parts.before + "\"\"" + parts.after;
@@ -157,24 +185,81 @@ void Application::Impl::answer(WebKitUserMessage* message, MemberAnswer parts) {
                                                          : -1;
   if (fd >= 0) {
     GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
-    GVariant* params = g_variant_new("(@ay@ayh)", bytes_of(skeleton), bytes_of(parts.key), 0);
-    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kResolveMemberMessage, params, files));
+    reply(kResolveMemberMessage, g_variant_new("(@ay@ayh)", bytes_of(skeleton), bytes_of(parts.key), 0), files);
     g_object_unref(files);
     return;
   }
-  GVariant* params =
-      g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text)));
-  webkit_user_message_send_reply(message, webkit_user_message_new(kResolveMemberMessage, params));
+  reply(kResolveMemberMessage,
+        g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text))),
+        nullptr);
+}
+
+void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
+  int ends[2] = {-1, -1};
+  if (channels.size() >= kMaxChannels ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kChannelMessage, nullptr));
+    return;
+  }
+  auto channel = std::make_shared<UiChannel>();
+  channel->owner = this;
+  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(kInvokeType), kMaxWaitingAnswers, on_channel_call,
+                                     on_channel_closed, channel.get());
+  channels.push_back(std::move(channel));
+  GUnixFDList* files = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes it
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, files));
+  g_object_unref(files);
+}
+
+void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data) {
+  auto* channel = static_cast<UiChannel*>(data);
+  Impl* self = channel->owner;
+  std::weak_ptr<UiChannel> weak;
+  for (const auto& c : self->channels) {
+    if (c.get() == channel) weak = c;
+  }
+  self->handle_invoke(message, files, [weak, id](const char* name, GVariant* params, GUnixFDList* reply_files) {
+    GVariant* packet = g_variant_ref_sink(g_variant_new("(sv)", name, params));
+    if (auto c = weak.lock()) velmora_channel_send(c->raw, id, packet, reply_files);
+    g_variant_unref(packet);
+  });
+  g_variant_unref(message);
+  g_object_unref(files);
+}
+
+// The web process went away or broke the channel's rules; its calls in progress are
+// answered nowhere.
+void Application::Impl::on_channel_closed(gpointer data) {
+  auto* channel = static_cast<UiChannel*>(data);
+  auto& all = channel->owner->channels;
+  std::erase_if(all, [channel](const auto& c) { return c.get() == channel; });
 }
 
 gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysbbaya(ayay)a(ayh))"))) {
-    self->answer(message, false, "\"malformed IPC message\"");
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kChannelMessage) == 0) {
+    self->hand_over_channel(message);
     return TRUE;
   }
+  if (g_strcmp0(name, kInvokeMessage) != 0) return FALSE;
+  // The reply must go out on the main thread; the channel may be answered elsewhere.
+  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());
+  Reply reply = [held](const char* reply_name, GVariant* params, GUnixFDList* files) {
+    webkit_user_message_send_reply(held.get(), files ? webkit_user_message_new_with_fd_list(reply_name, params, files)
+                                                     : webkit_user_message_new(reply_name, params));
+  };
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kInvokeType))) {
+    answer(reply, false, "\"malformed IPC message\"");
+    return TRUE;
+  }
+  self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply));
+  return TRUE;
+}
+
+void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply) {
+  Impl* self = this;
   GVariant* name = nullptr;
   const char* document_uri = nullptr;
   gboolean current = FALSE;
@@ -214,7 +299,6 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
     g_variant_unref(key);
   }
   g_variant_unref(texts);
-  GUnixFDList* files = webkit_user_message_get_fd_list(message);
   for (gsize i = 0, n = g_variant_n_children(texts_in_files); i < n && call.texts_error.empty(); ++i) {
     GVariant* key = nullptr;
     gint32 index = -1;
@@ -243,19 +327,18 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   g_variant_unref(texts_in_files);
   g_variant_unref(name);
 
-  // The reply must go out on the main thread; the channel may be answered elsewhere.
-  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), GObjectUnref<WebKitUserMessage>());
+  // Answers go out on the main thread; the call may be answered elsewhere.
+  auto shared_reply = std::make_shared<const Reply>(std::move(reply));
   AppHandle handle(self->shared);
   call.answer = AnswerChannel(
-      [self, held, handle](bool ok, std::string text) {
+      [shared_reply, handle](bool ok, std::string text) {
         handle.run_on_main(
-            [self, held, ok, text = std::move(text)]() mutable { self->answer(held.get(), ok, std::move(text)); });
+            [shared_reply, ok, text = std::move(text)]() mutable { answer(*shared_reply, ok, std::move(text)); });
       },
-      [self, held, handle](MemberAnswer parts) {
-        handle.run_on_main([self, held, parts = std::move(parts)]() mutable { self->answer(held.get(), std::move(parts)); });
+      [shared_reply, handle](MemberAnswer parts) {
+        handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
   route_call(std::move(call), self->context.permissions, self->core, self->handler, self->shared->state);
-  return TRUE;
 }
 
 std::expected<void, std::string> Application::Impl::create_window() {

@@ -179,6 +179,7 @@ def check_desktop_report(c, report):
     res = {r["name"]: (r["outcome"], r["value"]) for r in report["results"]}
     ok_null = ("resolved", "null")
     expect = {
+        "calls_served_in_order": ("resolved", "true"),
         "cache_put": ok_null,
         "cache_get_roundtrip": ("resolved", "true"),
         "cache_put_long": ok_null,

@@ -4,6 +4,8 @@
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
 // body's members sent apart, each the value of the member that the body holds as "".
 // Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
+// Calls travel on the page's direct channel to the UI process (channel.h) once the UI
+// process has handed it over, and on the view's message path before that.
 //
 // A call belongs to the document that made it, never to whatever its frame shows later:
 // - the address is fixed when the document's global object is set up
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "framework/channel.h"
 #include "framework/sealed_text.h"
 
 #define POST_FUNCTION "__velmoraPost"
@@ -31,8 +34,10 @@
 #define RESOLVE_MESSAGE "velmora-resolve"
 #define REJECT_MESSAGE "velmora-reject"
 #define RESOLVE_MEMBER_MESSAGE "velmora-resolve-member"
+#define CHANNEL_MESSAGE "velmora-channel"
 
 static GQuark frame_state_quark;
+static GQuark page_channel_quark;
 
 typedef struct DocumentBinding DocumentBinding;
 
@@ -53,7 +58,18 @@ struct DocumentBinding {
 typedef struct {
   JSCValue* resolve;
   JSCValue* reject;
+  WebKitWebPage* page;  // strong
 } PendingCall;
+
+// Kept on each page: the direct channel to the UI process, once it has handed one over.
+// Calls take it only while none is in flight on the view's message path, so that calls
+// are served in the order they were made.
+typedef struct {
+  VelmoraChannel* channel;  // NULL until handed over, and after it ended
+  GHashTable* pending;      // call id -> PendingCall, the calls sent on the channel
+  guint64 next_id;
+  guint message_calls;  // calls in flight on the view's message path
+} PageChannel;
 
 static FrameState* frame_state(WebKitFrame* frame) {
   FrameState* state = g_object_get_qdata(G_OBJECT(frame), frame_state_quark);
@@ -82,6 +98,7 @@ static gboolean binding_is_current(DocumentBinding* binding) {
 static void pending_call_free(PendingCall* pending) {
   g_object_unref(pending->resolve);
   g_object_unref(pending->reject);
+  g_object_unref(pending->page);
   g_free(pending);
 }
 
@@ -105,32 +122,15 @@ static void settle_bytes(JSCValue* callback, GVariant* bytes) {
   g_object_unref(text);
 }
 
-typedef struct {
-  const void* data;
-  size_t size;
-} Mapping;
-
-static void mapping_free(gpointer data) {
-  Mapping* mapping = data;
-  velmora_sealed_text_unmap(mapping->data, mapping->size);
-  g_free(mapping);
-}
-
 // The text in the sealed file at `index` of the reply's files; NULL when it is not one.
-static JSCValue* text_in_file(JSCContext* context, WebKitUserMessage* reply, gint32 index) {
-  GUnixFDList* files = webkit_user_message_get_fd_list(reply);
+static JSCValue* text_in_file(JSCContext* context, GUnixFDList* files, gint32 index) {
   if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return NULL;
   int fd = g_unix_fd_list_get(files, index, NULL);
   if (fd < 0) return NULL;
-  Mapping* mapping = g_new0(Mapping, 1);
   const char* error = NULL;
-  mapping->data = velmora_sealed_text_map(fd, G_MAXSIZE, &mapping->size, &error);
+  GBytes* bytes = velmora_sealed_text_bytes(fd, G_MAXSIZE, &error);
   close(fd);
-  if (!mapping->data) {
-    g_free(mapping);
-    return NULL;
-  }
-  GBytes* bytes = g_bytes_new_with_free_func(mapping->data, mapping->size, mapping_free, mapping);
+  if (!bytes) return NULL;
   JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
   g_bytes_unref(bytes);
   return text;
@@ -139,7 +139,7 @@ static JSCValue* text_in_file(JSCContext* context, WebKitUserMessage* reply, gin
 // A success in parts: resolve(json, key, text), where json is the object's JSON with
 // the member's value "" and text is the member's value, inline or in a sealed file.
 // FALSE when the text's file cannot be read.
-static gboolean settle_member(JSCValue* callback, WebKitUserMessage* reply, GVariant* parts) {
+static gboolean settle_member(JSCValue* callback, GUnixFDList* files, GVariant* parts) {
   JSCContext* context = jsc_value_get_context(callback);
   JSCValue* texts[3];
   for (gsize i = 0; i < 2; ++i) {
@@ -149,7 +149,7 @@ static gboolean settle_member(JSCValue* callback, WebKitUserMessage* reply, GVar
   }
   GVariant* last = g_variant_get_child_value(parts, 2);
   texts[2] = g_variant_is_of_type(last, G_VARIANT_TYPE_HANDLE)
-                 ? text_in_file(context, reply, g_variant_get_handle(last))
+                 ? text_in_file(context, files, g_variant_get_handle(last))
                  : text_of(context, last);
   g_variant_unref(last);
   if (!texts[2]) {
@@ -164,27 +164,20 @@ static gboolean settle_member(JSCValue* callback, WebKitUserMessage* reply, GVar
   return TRUE;
 }
 
-// The UI answers with a reply whose name says resolved or rejected and whose parameter
-// is the JSON text of the result or of the rejection value.
-static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
-  PendingCall* pending = user_data;
-  GError* error = NULL;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
-  if (!reply) {
-    GString* text = g_string_new("\"IPC failed: ");
-    for (const char* c = error ? error->message : "no reply"; *c; ++c) {
-      if (*c == '"' || *c == '\\') g_string_append_c(text, '\\');
-      if ((unsigned char)*c >= 0x20) g_string_append_c(text, *c);
-    }
-    g_string_append_c(text, '"');
-    settle(pending->reject, text->str);
-    g_string_free(text, TRUE);
-    g_clear_error(&error);
-    pending_call_free(pending);
-    return;
+static void reject_ipc_failure(PendingCall* pending, const char* why) {
+  GString* text = g_string_new("\"IPC failed: ");
+  for (const char* c = why; *c; ++c) {
+    if (*c == '"' || *c == '\\') g_string_append_c(text, '\\');
+    if ((unsigned char)*c >= 0x20) g_string_append_c(text, *c);
   }
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  const char* name = webkit_user_message_get_name(reply);
+  g_string_append_c(text, '"');
+  settle(pending->reject, text->str);
+  g_string_free(text, TRUE);
+}
+
+// The UI answers with a reply whose name says resolved or rejected and whose parameter
+// is the JSON text of the result or of the rejection value. Frees `pending`.
+static void settle_reply(PendingCall* pending, const char* name, GVariant* params, GUnixFDList* files) {
   gboolean resolved = g_strcmp0(name, RESOLVE_MESSAGE) == 0;
   if ((resolved || g_strcmp0(name, REJECT_MESSAGE) == 0) && params &&
       g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
@@ -192,12 +185,100 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   } else if (g_strcmp0(name, RESOLVE_MEMBER_MESSAGE) == 0 && params &&
              (g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)")) ||
               g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayh)")))) {
-    if (!settle_member(pending->resolve, reply, params)) settle(pending->reject, "\"IPC failed: unreadable reply\"");
+    if (!settle_member(pending->resolve, files, params)) settle(pending->reject, "\"IPC failed: unreadable reply\"");
   } else {
     settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
-  g_object_unref(reply);
   pending_call_free(pending);
+}
+
+static PageChannel* page_channel(WebKitWebPage* page) { return g_object_get_qdata(G_OBJECT(page), page_channel_quark); }
+
+static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
+  PendingCall* pending = user_data;
+  PageChannel* pc = page_channel(pending->page);
+  if (pc && pc->message_calls > 0) pc->message_calls -= 1;
+  GError* error = NULL;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
+  if (!reply) {
+    reject_ipc_failure(pending, error ? error->message : "no reply");
+    g_clear_error(&error);
+    pending_call_free(pending);
+    return;
+  }
+  settle_reply(pending, webkit_user_message_get_name(reply), webkit_user_message_get_parameters(reply),
+               webkit_user_message_get_fd_list(reply));
+  g_object_unref(reply);
+}
+
+static void on_channel_reply(guint64 id, GVariant* message, GUnixFDList* files, gpointer user_data) {
+  PageChannel* pc = user_data;
+  gpointer key = NULL;
+  PendingCall* pending = NULL;
+  if (g_hash_table_steal_extended(pc->pending, &id, &key, (gpointer*)&pending)) {
+    g_free(key);
+    const char* name = NULL;
+    GVariant* params = NULL;
+    g_variant_get(message, "(&sv)", &name, &params);
+    settle_reply(pending, name, params, files);
+    g_variant_unref(params);
+  }
+  g_variant_unref(message);
+  g_object_unref(files);
+}
+
+static gboolean free_ended_channel(gpointer data) {
+  velmora_channel_free(data);
+  return G_SOURCE_REMOVE;
+}
+
+// Every call still waiting on an ended channel fails; later calls take the message path.
+static void on_channel_closed(gpointer user_data) {
+  PageChannel* pc = user_data;
+  GHashTableIter it;
+  gpointer key = NULL, value = NULL;
+  g_hash_table_iter_init(&it, pc->pending);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    g_hash_table_iter_steal(&it);
+    g_free(key);
+    reject_ipc_failure(value, "the channel to the application closed");
+    pending_call_free(value);
+  }
+  // Freed once the current dispatch is over.
+  VelmoraChannel* ended = pc->channel;
+  pc->channel = NULL;
+  g_idle_add(free_ended_channel, ended);
+}
+
+static void page_channel_free(gpointer data) {
+  PageChannel* pc = data;
+  if (pc->channel) velmora_channel_free(pc->channel);
+  g_hash_table_destroy(pc->pending);
+  g_free(pc);
+}
+
+static void on_channel_handed_over(GObject* source, GAsyncResult* res, gpointer user_data) {
+  (void)user_data;
+  WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, res, NULL);
+  if (!reply) return;
+  GUnixFDList* files = webkit_user_message_get_fd_list(reply);
+  PageChannel* pc = page_channel(page);
+  int fd = pc && !pc->channel && files && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, NULL)
+                                                                                : -1;
+  if (fd >= 0)
+    pc->channel = velmora_channel_new(fd, G_VARIANT_TYPE("(sv)"), G_MAXSIZE, on_channel_reply, on_channel_closed, pc);
+  g_object_unref(reply);
+}
+
+static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, gpointer user_data) {
+  (void)extension;
+  (void)user_data;
+  PageChannel* pc = g_new0(PageChannel, 1);
+  pc->pending = g_hash_table_new_full(g_int64_hash, g_int64_equal, g_free, (GDestroyNotify)pending_call_free);
+  g_object_set_qdata_full(G_OBJECT(page), page_channel_quark, pc, page_channel_free);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(CHANNEL_MESSAGE, NULL), NULL,
+                                       on_channel_handed_over, NULL);
 }
 
 static GVariant* bytes_variant(GBytes* bytes) {
@@ -315,14 +396,26 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   }
   GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", string_bytes(command), current ? binding->uri : "",
                                    current, is_bytes, bytes, apart, apart_in_files);
-  WebKitUserMessage* message = g_unix_fd_list_get_length(files) > 0
-                                   ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, files)
-                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
-  g_object_unref(files);
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
   pending->reject = g_object_ref(reject);
+  pending->page = g_object_ref(binding->page);
+  PageChannel* pc = page_channel(binding->page);
+  if (pc && pc->channel && pc->message_calls == 0) {
+    guint64* id = g_new(guint64, 1);
+    *id = ++pc->next_id;
+    g_hash_table_insert(pc->pending, id, pending);
+    // Should the channel end here, its close has already failed this call.
+    velmora_channel_send(pc->channel, *id, params, files);
+    g_object_unref(files);
+    return;
+  }
+  WebKitUserMessage* message = g_unix_fd_list_get_length(files) > 0
+                                   ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, files)
+                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
+  g_object_unref(files);
+  if (pc) pc->message_calls += 1;
   webkit_web_page_send_message_to_view(binding->page, message, NULL, on_reply, pending);
 }
 
@@ -386,8 +479,9 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
-  (void)extension;
   frame_state_quark = g_quark_from_static_string("velmora-frame-state");
+  page_channel_quark = g_quark_from_static_string("velmora-page-channel");
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), NULL);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    NULL);
 }
