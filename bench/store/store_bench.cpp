@@ -1,13 +1,14 @@
 // The cache and outbox operations beside a floor measured in the same run: the same
 // SQL statements sent straight through SQLite (prepared per call, as the store does)
-// on a file with the same settings, plus the bare AES-256-GCM work, without the store
-// around them. Writes wait for the disk's sync unless TMPDIR is a tmpfs (/dev/shm).
+// on a file with the same settings and the same background checkpoints, plus the bare
+// AES-256-GCM work, without the store around them. Writes wait for the disk's sync unless TMPDIR is a tmpfs (/dev/shm).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "desktop_store/scope.hpp"
 #include "platform/crypto.hpp"
 #include "platform/random.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/wal_checkpointer.hpp"
 
 namespace velmora::bench {
 namespace {
@@ -80,31 +83,37 @@ struct StoreSetup {
   }
 };
 
-// A raw connection with the store's settings and schema, on a file of its own.
+// A raw connection with the store's settings, schema and background checkpoints, on a
+// file of its own.
 struct FloorSetup {
   std::filesystem::path dir = fresh_dir("velmora-bench-floor");
-  platform::MemoryCredentialStore credentials;
-  sqlite3* db = nullptr;
+  std::optional<platform::Database> connection = open_floor(dir);
+  std::unique_ptr<platform::WalCheckpointer> checkpointer =
+      platform::WalCheckpointer::start(*connection, (dir / store::DATABASE_FILE_NAME).string());
+  sqlite3* db = connection->handle();
   store::PayloadKey key{};
   std::string scope = store::scope_hash(kNs);
 
   FloorSetup() {
     settle_heap();
-    // Let the store create the file and schema, then take it over.
-    { auto opened = DesktopStore::open(dir, credentials); }
     platform::random_bytes(key);
-    check(sqlite3_open_v2((dir / store::DATABASE_FILE_NAME).c_str(), &db,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                              SQLITE_OPEN_EXRESCODE,
-                          nullptr),
-          SQLITE_OK, db);
-    sqlite3_busy_timeout(db, 5000);
-    check(sqlite3_exec(db, "pragma journal_mode = wal", nullptr, nullptr, nullptr), SQLITE_OK, db);
-    check(sqlite3_exec(db, "pragma foreign_keys = on", nullptr, nullptr, nullptr), SQLITE_OK, db);
   }
   ~FloorSetup() {
-    sqlite3_close_v2(db);
+    checkpointer.reset();
+    connection.reset();
     std::filesystem::remove_all(dir);
+  }
+
+  // Lets the store create the file and schema, then takes it over with the flags and
+  // busy timeout of the store's own connection.
+  static platform::Database open_floor(const std::filesystem::path& dir) {
+    platform::MemoryCredentialStore credentials;
+    { auto opened = DesktopStore::open(dir, credentials); }
+    auto db = platform::Database::open((dir / store::DATABASE_FILE_NAME).string());
+    if (!db) throw std::runtime_error(db.error().message);
+    check(sqlite3_exec(db->handle(), "pragma journal_mode = wal", nullptr, nullptr, nullptr), SQLITE_OK, db->handle());
+    check(sqlite3_exec(db->handle(), "pragma foreign_keys = on", nullptr, nullptr, nullptr), SQLITE_OK, db->handle());
+    return std::move(*db);
   }
 
   sqlite3_stmt* prepare(const char* sql) {

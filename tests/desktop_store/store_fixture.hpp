@@ -102,17 +102,17 @@ class RawDb {
   std::int64_t count(std::string_view sql) { return std::stoll(text(sql)); }
 
   // Every row of the three tables, in a stable order: equal dumps mean untouched tables.
-  std::string dump() {
-    return text(
-        "select group_concat(r, char(10)) from ("
-        " select * from (select 'c|'||namespace||'|'||cache_key||'|'||hex(nonce)||'|'||hex(ciphertext)||'|'||"
-        "  updated_at||'|'||quote(expires_at) as r from cache_items order by namespace, cache_key)"
-        " union all select * from (select 'o|'||action_id||'|'||namespace||'|'||mutation_type||'|'||hex(nonce)||'|'||"
-        "  hex(ciphertext)||'|'||attempts||'|'||quote(last_error)||'|'||next_attempt_at||'|'||created_at"
-        "  from mutation_outbox order by action_id)"
-        " union all select * from (select 'a|'||scope_key||'|'||hex(nonce)||'|'||hex(ciphertext)||'|'||label||'|'||"
-        "  updated_at from offline_accounts order by scope_key))");
-  }
+  std::string dump() { return text(kDumpSql); }
+
+  static constexpr std::string_view kDumpSql =
+      "select group_concat(r, char(10)) from ("
+      " select * from (select 'c|'||namespace||'|'||cache_key||'|'||hex(nonce)||'|'||hex(ciphertext)||'|'||"
+      "  updated_at||'|'||quote(expires_at) as r from cache_items order by namespace, cache_key)"
+      " union all select * from (select 'o|'||action_id||'|'||namespace||'|'||mutation_type||'|'||hex(nonce)||'|'||"
+      "  hex(ciphertext)||'|'||attempts||'|'||quote(last_error)||'|'||next_attempt_at||'|'||created_at"
+      "  from mutation_outbox order by action_id)"
+      " union all select * from (select 'a|'||scope_key||'|'||hex(nonce)||'|'||hex(ciphertext)||'|'||label||'|'||"
+      "  updated_at from offline_accounts order by scope_key))";
 
  private:
   sqlite3* db_ = nullptr;
