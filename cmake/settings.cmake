@@ -24,3 +24,7 @@ endif()
 if(NOT VELMORA_BUNDLE_TYPE MATCHES "^[a-z0-9]+$")
   message(FATAL_ERROR "VELMORA_BUNDLE_TYPE must be a lower-case word such as 'deb' or 'unknown'")
 endif()
+
+if(NOT VELMORA_BRIDGE_CHANNELS MATCHES "^[0-9]$|^[1-5][0-9]$|^6[0-4]$")
+  message(FATAL_ERROR "VELMORA_BRIDGE_CHANNELS must be a number from 0 to 64; got '${VELMORA_BRIDGE_CHANNELS}'")
+endif()

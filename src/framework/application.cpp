@@ -38,8 +38,8 @@ constexpr std::size_t kMaxTextInFile = std::size_t{1} << 30;
 // A web process asks for its direct channel (channel.h); the reply carries it.
 constexpr const char* kChannelMessage = "velmora-channel";
 // Web processes of the one view: one channel each, a few at once at most. Beyond that
-// a web process keeps to the view's message path.
-constexpr std::size_t kMaxChannels = 8;
+// a web process keeps to the view's message path (always, in a build with none).
+constexpr std::size_t kMaxChannels = VELMORA_BRIDGE_CHANNELS;
 // Answers waiting for a web process that does not read them end its channel beyond this.
 constexpr gsize kMaxWaitingAnswers = gsize{256} << 20;
 constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
