@@ -31,11 +31,13 @@ struct MemberAnswer {
   std::string after;
 
   // The answer's JSON text.
+  // Built in one buffer: write_string sizes it exactly, with room for a short tail,
+  // and a text of several MiB is neither moved nor copied again.
   std::string json() const {
     std::string out = before;
-    out.reserve(before.size() + text.size() + after.size() + 16);
     platform::json::write_string(out, text);
-    return out + after;
+    out += after;
+    return out;
   }
 };
 
