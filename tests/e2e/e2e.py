@@ -186,6 +186,7 @@ def check_desktop_report(c, report):
         "cache_get_long_roundtrip": ("resolved", "true"),
         "cache_put_huge": ok_null,
         "cache_get_huge_roundtrip": ("resolved", "true"),
+        "cache_put_many_huge": ok_null,
         "cache_get_absent": ok_null,
         "cache_get_bad_namespace": ("rejected", json.dumps("ongeldige desktop cachenscope")),
         "cache_get_snake_case": ("rejected", json.dumps(

@@ -27,6 +27,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "framework/channel.h"
+#include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 
 #define POST_FUNCTION "__velmoraPost"
@@ -331,7 +332,10 @@ static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant**
       GBytes* bytes = jsc_value_to_string_as_bytes(text);
       gsize size = 0;
       gconstpointer data = g_bytes_get_data(bytes, &size);
-      int fd = size >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(data, size) : -1;
+      // A packet carries a bounded number of files (one more for the message itself);
+      // texts beyond that go inline.
+      gboolean room = g_unix_fd_list_get_length(files) < VELMORA_PACKET_MAX_FDS - 1;
+      int fd = room && size >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(data, size) : -1;
       gint32 index = fd >= 0 ? g_unix_fd_list_append(files, fd, NULL) : -1;
       if (fd >= 0) close(fd);
       if (index >= 0) {
