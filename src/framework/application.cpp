@@ -22,6 +22,7 @@
 #include "framework/path_resolver.hpp"
 #include "framework/channel.h"
 #include "framework/sealed_text.h"
+#include "framework/texts_in_files.hpp"
 
 namespace velmora::framework {
 namespace {
@@ -107,7 +108,7 @@ struct Application::Impl {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
 
   // The UI process's end of one web process's direct channel.
-  struct UiChannel {
+  struct UiChannel : std::enable_shared_from_this<UiChannel> {
     Impl* owner = nullptr;
     VelmoraChannel* raw = nullptr;
     ~UiChannel() {
@@ -213,12 +214,7 @@ void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
 
 void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data) {
   auto* channel = static_cast<UiChannel*>(data);
-  Impl* self = channel->owner;
-  std::weak_ptr<UiChannel> weak;
-  for (const auto& c : self->channels) {
-    if (c.get() == channel) weak = c;
-  }
-  self->handle_invoke(message, files, [weak, id](const char* name, GVariant* params, GUnixFDList* reply_files) {
+  channel->owner->handle_invoke(message, files, [weak = channel->weak_from_this(), id](const char* name, GVariant* params, GUnixFDList* reply_files) {
     GVariant* packet = g_variant_ref_sink(g_variant_new("(sv)", name, params));
     if (auto c = weak.lock()) velmora_channel_send(c->raw, id, packet, reply_files);
     g_variant_unref(packet);
@@ -259,7 +255,6 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
 }
 
 void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply) {
-  Impl* self = this;
   GVariant* name = nullptr;
   const char* document_uri = nullptr;
   gboolean current = FALSE;
@@ -281,8 +276,8 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   call.from_current_document = current;
   call.origin.local = is_local_url(document_uri);
   call.origin.url = document_uri;
-  call.origin.window_label = self->context.window.label;
-  call.origin.webview_label = self->context.window.label;
+  call.origin.window_label = context.window.label;
+  call.origin.webview_label = context.window.label;
   call.raw_bytes = raw;
   if (size > 0) call.body = {{bytes, size}, std::move(body_owner)};
   for (gsize i = 0, n = g_variant_n_children(texts); i < n; ++i) {
@@ -299,37 +294,13 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
     g_variant_unref(key);
   }
   g_variant_unref(texts);
-  for (gsize i = 0, n = g_variant_n_children(texts_in_files); i < n && call.texts_error.empty(); ++i) {
-    GVariant* key = nullptr;
-    gint32 index = -1;
-    g_variant_get_child(texts_in_files, i, "(@ayh)", &key, &index);
-    gsize key_size = 0;
-    const auto* key_bytes = static_cast<const char*>(g_variant_get_fixed_array(key, &key_size, 1));
-    std::string member(key_bytes ? key_bytes : "", key_size);
-    g_variant_unref(key);
-    ArrivedBytes arrived;
-    const char* error = "no such file";
-    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files)
-                 ? g_unix_fd_list_get(files, index, nullptr)
-                 : -1;
-    if (fd >= 0) {
-      std::size_t text_size = 0;
-      const void* data = velmora_sealed_text_map(fd, kMaxTextInFile, &text_size, &error);
-      ::close(fd);
-      if (data) {
-        std::shared_ptr<const void> mapping(data, [text_size](const void* p) { velmora_sealed_text_unmap(p, text_size); });
-        arrived = {{static_cast<const std::uint8_t*>(data), text_size}, std::move(mapping)};
-      }
-    }
-    if (!arrived.owner) call.texts_error = "the text of member " + member + ": " + error;
-    else call.texts.emplace_back(std::move(member), std::move(arrived));
-  }
+  read_texts_in_files(texts_in_files, files, kMaxTextInFile, call);
   g_variant_unref(texts_in_files);
   g_variant_unref(name);
 
   // Answers go out on the main thread; the call may be answered elsewhere.
   auto shared_reply = std::make_shared<const Reply>(std::move(reply));
-  AppHandle handle(self->shared);
+  AppHandle handle(shared);
   call.answer = AnswerChannel(
       [shared_reply, handle](bool ok, std::string text) {
         handle.run_on_main(
@@ -338,7 +309,7 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
       [shared_reply, handle](MemberAnswer parts) {
         handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
-  route_call(std::move(call), self->context.permissions, self->core, self->handler, self->shared->state);
+  route_call(std::move(call), context.permissions, core, handler, shared->state);
 }
 
 std::expected<void, std::string> Application::Impl::create_window() {

@@ -7,17 +7,25 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// Room for the most descriptors a packet carries, aligned as a cmsghdr.
+typedef union {
+  char buf[CMSG_SPACE(sizeof(int) * VELMORA_PACKET_MAX_FDS)];
+  struct cmsghdr align;
+} Control;
+
+static struct msghdr message_of(struct iovec* iov) {
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 1;
+  return msg;
+}
+
 int velmora_packet_send(int sock, const void* data, size_t size, const int* fds, int n_fds) {
   if (n_fds < 0 || n_fds > VELMORA_PACKET_MAX_FDS) return VELMORA_PACKET_FAILED;
   struct iovec iov = {(void*)data, size};
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  union {
-    char buf[CMSG_SPACE(sizeof(int) * VELMORA_PACKET_MAX_FDS)];
-    struct cmsghdr align;
-  } control;
+  struct msghdr msg = message_of(&iov);
+  Control control;
   if (n_fds > 0) {
     msg.msg_control = control.buf;
     msg.msg_controllen = CMSG_SPACE(sizeof(int) * (size_t)n_fds);
@@ -38,14 +46,8 @@ int velmora_packet_send(int sock, const void* data, size_t size, const int* fds,
 ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n_fds) {
   *n_fds = 0;
   struct iovec iov = {buf, cap};
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  union {
-    char buf[CMSG_SPACE(sizeof(int) * VELMORA_PACKET_MAX_FDS)];
-    struct cmsghdr align;
-  } control;
+  struct msghdr msg = message_of(&iov);
+  Control control;
   msg.msg_control = control.buf;
   msg.msg_controllen = sizeof control.buf;
   ssize_t n;

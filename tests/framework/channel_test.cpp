@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct Pair {
   }
 };
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST(ChannelPacketTest, CarriesBytesAndDescriptorsOrDropsWhatIsCutShort) {
   Pair p;
   int pipe_fds[2];
@@ -51,8 +58,10 @@ TEST(ChannelPacketTest, CarriesBytesAndDescriptorsOrDropsWhatIsCutShort) {
 
   // Longer than the receiver's buffer: dropped whole, its descriptors closed.
   ASSERT_EQ(velmora_packet_send(p.a, packet.data(), packet.size(), pipe_fds, 1), VELMORA_PACKET_SENT);
+  const auto open_before = open_descriptors();
   EXPECT_EQ(velmora_packet_receive(p.b, buf, 8, fds, &n_fds), VELMORA_PACKET_CUT);
   EXPECT_EQ(n_fds, 0);
+  EXPECT_EQ(open_descriptors(), open_before);
   EXPECT_EQ(velmora_packet_receive(p.b, buf, sizeof buf, fds, &n_fds), VELMORA_PACKET_NONE);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
