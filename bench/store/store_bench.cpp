@@ -1,7 +1,8 @@
 // The cache and outbox operations beside a floor measured in the same run: the same
 // SQL statements sent straight through SQLite (prepared per call, as the store does)
 // on a file with the same settings and the same background checkpoints, plus the bare
-// AES-256-GCM work, without the store around them. Writes wait for the disk's sync unless TMPDIR is a tmpfs (/dev/shm).
+// AES-256-GCM work, without the store around them. Outbox writes wait for the disk's
+// sync unless TMPDIR is a tmpfs (/dev/shm); cache puts, in both, do not.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -128,6 +129,7 @@ struct FloorSetup {
     sealed.resize(payload.size() + 16);
     platform::aes256gcm_seal(key, nonce, {reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()},
                              {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, sealed.data());
+    platform::UnsyncedCommits unsynced(*connection);  // as the store's puts
     sqlite3_stmt* count = prepare(kCount);
     sqlite3_bind_text(count, 1, scope.data(), static_cast<int>(scope.size()), SQLITE_STATIC);
     check(sqlite3_step(count), SQLITE_ROW, db);

@@ -1,0 +1,116 @@
+// Which writes wait for the disk. A cache put may be rolled back by a power cut; an
+// outbox row, an account or a deletion may not, and its synced commit also makes the
+// puts before it durable. Syncs are counted by a VFS laid over the default one.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "desktop_store/store_fixture.hpp"
+
+namespace velmora::store::testing {
+namespace {
+
+std::atomic<int> g_syncs{0};
+
+sqlite3_vfs* g_base = nullptr;
+sqlite3_io_methods g_methods{};
+
+// Our file: the base VFS's file follows it in the same allocation.
+struct CountingFile {
+  sqlite3_file base;
+  sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+CountingFile* of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f); }
+sqlite3_file* in(sqlite3_file* f) { return of(f)->inner(); }
+
+int x_close(sqlite3_file* f) { return in(f)->pMethods->xClose(in(f)); }
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return in(f)->pMethods->xRead(in(f), b, n, o); }
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return in(f)->pMethods->xWrite(in(f), b, n, o);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 n) { return in(f)->pMethods->xTruncate(in(f), n); }
+int x_sync(sqlite3_file* f, int flags) {
+  ++g_syncs;
+  return in(f)->pMethods->xSync(in(f), flags);
+}
+int x_size(sqlite3_file* f, sqlite3_int64* n) { return in(f)->pMethods->xFileSize(in(f), n); }
+int x_lock(sqlite3_file* f, int l) { return in(f)->pMethods->xLock(in(f), l); }
+int x_unlock(sqlite3_file* f, int l) { return in(f)->pMethods->xUnlock(in(f), l); }
+int x_reserved(sqlite3_file* f, int* r) { return in(f)->pMethods->xCheckReservedLock(in(f), r); }
+int x_control(sqlite3_file* f, int op, void* a) { return in(f)->pMethods->xFileControl(in(f), op, a); }
+int x_sector(sqlite3_file* f) { return in(f)->pMethods->xSectorSize(in(f)); }
+int x_device(sqlite3_file* f) { return in(f)->pMethods->xDeviceCharacteristics(in(f)); }
+int x_shm_map(sqlite3_file* f, int r, int s, int e, void volatile** p) {
+  return in(f)->pMethods->xShmMap(in(f), r, s, e, p);
+}
+int x_shm_lock(sqlite3_file* f, int o, int n, int fl) { return in(f)->pMethods->xShmLock(in(f), o, n, fl); }
+void x_shm_barrier(sqlite3_file* f) { in(f)->pMethods->xShmBarrier(in(f)); }
+int x_shm_unmap(sqlite3_file* f, int d) { return in(f)->pMethods->xShmUnmap(in(f), d); }
+int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return in(f)->pMethods->xFetch(in(f), o, n, p); }
+int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return in(f)->pMethods->xUnfetch(in(f), o, p); }
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  int rc = g_base->xOpen(g_base, name, in(f), flags, out_flags);
+  // SQLite closes a file whose pMethods is set even when the open failed.
+  f->pMethods = in(f)->pMethods ? &g_methods : nullptr;
+  return rc;
+}
+
+sqlite3_vfs g_vfs{};
+
+// Lays the counting VFS over the default one for the life of the fixture, so that the
+// store's connections (and its checkpointer's) are opened through it.
+class SyncTest : public StoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    g_base = sqlite3_vfs_find(nullptr);
+    g_methods = sqlite3_io_methods{3,          x_close,       x_read,      x_write,  x_truncate, x_sync,
+                                   x_size,     x_lock,        x_unlock,    x_reserved, x_control, x_sector,
+                                   x_device,   x_shm_map,     x_shm_lock,  x_shm_barrier, x_shm_unmap, x_fetch,
+                                   x_unfetch};
+    g_vfs = *g_base;
+    g_vfs.zName = "velmora-counting";
+    g_vfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_base->szOsFile;
+    g_vfs.xOpen = x_open;
+    ASSERT_EQ(sqlite3_vfs_register(&g_vfs, 1), SQLITE_OK);
+  }
+  static void TearDownTestSuite() { sqlite3_vfs_unregister(&g_vfs); }
+
+  int syncs_of(const std::function<void()>& write) {
+    g_syncs = 0;
+    write();
+    return g_syncs.load();
+  }
+};
+
+TEST_F(SyncTest, OnlyCachePutsCommitWithoutWaitingForTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool synced;
+  };
+  DesktopStore& s = *store_;
+  const Case cases[] = {
+      {"cache put", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "v", std::nullopt)); }, false},
+      {"outbox enqueue", [&] { ASSERT_TRUE(s.outbox_enqueue(kNsA, "a1", "t", "{}")); }, true},
+      {"cache put over a key", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "w", 5)); }, false},
+      {"outbox failed", [&] { ASSERT_TRUE(s.outbox_failed(kNsA, "a1", "offline")); }, true},
+      {"outbox succeeded", [&] { ASSERT_TRUE(s.outbox_succeeded(kNsA, "a1")); }, true},
+      {"offline configure", [&] { ASSERT_TRUE(s.offline_configure(kNsA, "Team", "correct horse battery")); }, true},
+      {"cache put again", [&] { ASSERT_TRUE(s.cache_put(kNsB, "k2", "v", std::nullopt)); }, false},
+      {"clear scope", [&] { ASSERT_TRUE(s.cache_clear_scope(kNsA)); }, true},
+  };
+  for (const auto& c : cases) {
+    const int syncs = syncs_of(c.write);
+    if (c.synced)
+      EXPECT_GT(syncs, 0) << c.name;
+    else
+      EXPECT_EQ(syncs, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::store::testing
