@@ -55,7 +55,7 @@ constexpr const char* kCore = R"JS((function () {
           }
           resolve(value);
         },
-        function (text) { reject(JSON.parse(text)); }, texts);
+        function (text) { reject(JSON.parse(text)); }, texts || []);
     });
   }
   Object.defineProperty(window, 'velmora', { value: { invoke: invoke }, enumerable: true });
