@@ -24,7 +24,8 @@ extern char** environ;
 namespace {
 
 std::string g_app, g_floor, g_fifo, g_url;
-constexpr int kRounds = 11;
+constexpr int kRounds = 9;
+constexpr int kRunsPerRound = 3;
 constexpr double kTarget = 1.15;
 
 struct Sample {
@@ -77,22 +78,35 @@ std::optional<Sample> run_once(const std::vector<std::string>& args) {
   return s;
 }
 
-// Runs the two programs one right after the other, round by round and first one then
-// the other first, so that both meet the same machine load; one unmeasured warm-up
-// round first. Each round gives one pair.
+// The sample of each field's median over `runs`.
+Sample median_of(const std::vector<Sample>& runs) {
+  std::vector<double> seconds, pss;
+  for (const Sample& r : runs) {
+    seconds.push_back(r.seconds);
+    pss.push_back(r.pss_kib);
+  }
+  return {velmora::bench::spread_of(seconds).median, velmora::bench::spread_of(pss).median};
+}
+
+// Runs the two programs in turn, round by round and first one then the other first, so
+// that both meet the same machine load; one unmeasured warm-up round first. A round
+// starts each program kRunsPerRound times, and the medians of its runs make one pair:
+// a single start-up swings by a tenth on a shared machine.
 void collect() {
   const std::vector<std::string> app = {g_app};
   const std::vector<std::string> floor = {g_floor, g_url};
   for (int round = -1; round < kRounds; ++round) {
-    std::optional<Sample> a, f;
-    if (round % 2 == 0) {
-      a = run_once(app);
-      f = run_once(floor);
-    } else {
-      f = run_once(floor);
-      a = run_once(app);
+    std::vector<Sample> a, f;
+    bool whole = true;
+    for (int run = 0; run < kRunsPerRound && whole; ++run) {
+      std::optional<Sample> first = run_once((round + run) % 2 == 0 ? app : floor);
+      std::optional<Sample> second = run_once((round + run) % 2 == 0 ? floor : app);
+      whole = first && second;
+      if (!whole) break;
+      ((round + run) % 2 == 0 ? a : f).push_back(*first);
+      ((round + run) % 2 == 0 ? f : a).push_back(*second);
     }
-    if (a && f && round >= 0) g_rounds.push_back({*a, *f});
+    if (whole && round >= 0) g_rounds.push_back({median_of(a), median_of(f)});
   }
 }
 
