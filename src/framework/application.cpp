@@ -3,16 +3,22 @@
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/app_handle_shared.hpp"
 #include "framework/bridge.hpp"
@@ -52,6 +58,51 @@ template <class T>
 struct GObjectUnref {
   void operator()(T* p) const { g_object_unref(p); }
 };
+
+// The live processes below `root` (zombies left out), from /proc: a sandboxed web
+// process sits under its sandbox's own processes.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && state != "Z") parents.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, ppid] : parents)
+      if (ppid == found[i]) found.push_back(pid);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Kills every process the web view has started (its web and network processes and
+// their sandboxes), until none is left, and reaps them: none of them may write after
+// the fatal line, nor keep standard error open after the program has ended. As a
+// subreaper this process adopts what a killed sandbox leaves mid-fork, so the next pass
+// finds it.
+void end_child_processes() {
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+  for (int pass = 0; pass < 100; ++pass) {
+    const std::vector<pid_t> left = descendants_of(getpid());
+    if (left.empty()) return;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    g_usleep(1000);
+  }
+}
 
 [[noreturn]] void fatal_setup(const std::string& text) {
   std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
@@ -424,13 +475,16 @@ std::expected<int, std::string> Application::run(Context context) {
 
   if (auto created = impl.create_window(); !created) fatal_setup(created.error());
 
-  // Before the loop runs: no page's call can be served until setup has finished.
-  if (impl.setup) {
-    if (auto done = impl.setup(*this); !done) fatal_setup("error encountered during setup hook: " + done.error());
-  }
-  // The start page is requested only now: a failed setup then leaves no web process
-  // behind to write after the fatal line. Nothing loads before the loop runs anyway.
+  // The web view begins to load its start page before setup, so that its web process
+  // starts (sandbox and all) while the store opens. No page's call can be served before
+  // setup has finished: calls arrive through the loop, which runs only afterwards.
   webkit_web_view_load_uri(impl.view, local_url(impl.context.window.url).c_str());
+  if (impl.setup) {
+    if (auto done = impl.setup(*this); !done) {
+      end_child_processes();
+      fatal_setup("error encountered during setup hook: " + done.error());
+    }
+  }
 
   gtk_main();
   return impl.shared->exit_code.load();
