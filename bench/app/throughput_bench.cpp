@@ -84,7 +84,7 @@ bool measure_store(const std::filesystem::path& dir, Results& results) {
       std::string key = "bench-" + std::string(c.substr(4));
       std::size_t size = c.ends_with("8MiB") ? 8u << 20 : 1024u;
       std::string payload = c.starts_with("put") ? payload_of(size) : std::string();
-      const int batch = size > 1024 ? 1 : 200;
+      const int batch = size > 1024 ? 1 : 500;
       for (int sample = 0; sample < 5; ++sample) {
         auto t0 = Clock::now();
         for (int k = 0; k < batch; ++k) {
