@@ -46,6 +46,8 @@ constexpr const char* kCore = R"JS((function () {
         } catch (e) { reject(String(e)); return; }
         if (body === undefined) body = 'null';
       }
+      // The texts go as a list even when empty: for an undefined argument the engine's
+      // binding throws, and records, an exception on every call.
       post(String(command), body,
         function (text, key, member) {
           var value = JSON.parse(text);
