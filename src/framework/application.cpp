@@ -265,11 +265,12 @@ void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
 
 void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data) {
   auto* channel = static_cast<UiChannel*>(data);
-  channel->owner->handle_invoke(message, files, [weak = channel->weak_from_this(), id](const char* name, GVariant* params, GUnixFDList* reply_files) {
+  auto reply = [weak = channel->weak_from_this(), id](const char* name, GVariant* params, GUnixFDList* reply_files) {
     GVariant* packet = g_variant_ref_sink(g_variant_new("(sv)", name, params));
     if (auto c = weak.lock()) velmora_channel_send(c->raw, id, packet, reply_files);
     g_variant_unref(packet);
-  });
+  };
+  channel->owner->handle_invoke(message, files, std::move(reply));
   g_variant_unref(message);
   g_object_unref(files);
 }

@@ -67,10 +67,9 @@ class SyncTest : public StoreTest {
  protected:
   static void SetUpTestSuite() {
     g_base = sqlite3_vfs_find(nullptr);
-    g_methods = sqlite3_io_methods{3,          x_close,       x_read,      x_write,  x_truncate, x_sync,
-                                   x_size,     x_lock,        x_unlock,    x_reserved, x_control, x_sector,
-                                   x_device,   x_shm_map,     x_shm_lock,  x_shm_barrier, x_shm_unmap, x_fetch,
-                                   x_unfetch};
+    g_methods = sqlite3_io_methods{3,        x_close,   x_read,     x_write,   x_truncate,    x_sync,      x_size,
+                                   x_lock,   x_unlock,  x_reserved, x_control, x_sector,      x_device,    x_shm_map,
+                                   x_shm_lock, x_shm_barrier, x_shm_unmap, x_fetch, x_unfetch};
     g_vfs = *g_base;
     g_vfs.zName = "velmora-counting";
     g_vfs.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_base->szOsFile;
