@@ -104,6 +104,19 @@ void end_child_processes() {
   }
 }
 
+// The session bus, or why it cannot be reached. This is the process's shared
+// connection: held over setup, it is the one the credential store goes on with.
+std::expected<std::unique_ptr<GDBusConnection, GObjectUnref<GDBusConnection>>, std::string> reach_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  return std::unique_ptr<GDBusConnection, GObjectUnref<GDBusConnection>>(bus);
+}
+
 [[noreturn]] void fatal_setup(const std::string& text) {
   std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
   std::fflush(stderr);
@@ -479,13 +492,30 @@ std::expected<int, std::string> Application::run(Context context) {
   // The web view begins to load its start page before setup, so that its web process
   // starts (sandbox and all) while the store opens. No page's call can be served before
   // setup has finished: calls arrive through the loop, which runs only afterwards.
-  webkit_web_view_load_uri(impl.view, local_url(impl.context.window.url).c_str());
+  // The sandbox hands the web process a filtered session bus and aborts this whole
+  // process when it cannot (a stale address after a new login, a session without a
+  // bus), so without a bus the web view starts nothing yet: the credential store needs
+  // the bus too, and setup then fails with its own message.
+  const std::string start_url = local_url(impl.context.window.url);
+  auto bus = reach_session_bus();
+  if (bus) webkit_web_view_load_uri(impl.view, start_url.c_str());
   if (impl.setup) {
     if (auto done = impl.setup(*this); !done) {
       end_child_processes();
       fatal_setup("error encountered during setup hook: " + done.error());
     }
   }
+  if (!bus) {
+    // Setup did without it, or the bus came up meanwhile: the web view starts only on a
+    // bus that answers now; without one, start-up ends as a failed setup does.
+    bus = reach_session_bus();
+    if (!bus) {
+      end_child_processes();
+      fatal_setup("the session bus cannot be reached: " + bus.error());
+    }
+    webkit_web_view_load_uri(impl.view, start_url.c_str());
+  }
+  bus->reset();
 
   gtk_main();
   return impl.shared->exit_code.load();

@@ -32,6 +32,7 @@ OTHER_HOST = "other.velmora.test"
 SUB_HOST = "sub.planner.velmora.test"
 HOSTS = [SERVICE_HOST, OTHER_HOST, SUB_HOST]
 SETUP_PREFIX = "Failed to setup app: error encountered during setup hook: "
+NO_ACCESS = "Couldn't access platform secure storage: "
 NS = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-00000000000a"
 LOCAL_SHELL = "velmora://localhost/index.html"
 
@@ -457,6 +458,40 @@ def scenario_hostile(args, c, service, display):
     c.eq("outbox rows on disk after the run", (rows.returncode, rows.stdout.split()), (0, []))
 
 
+class BareBus:
+    """A session bus of its own with nothing on it and nothing to activate."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(socket=os.path.join(folder, "bus")))
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("the bare dbus-daemon did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -494,14 +529,28 @@ def scenario_startup_failures(args, c, display):
     c.eq("not a database: status", code, 101)
     c.true("not a database: line", line.startswith(SETUP_PREFIX) and "file is not a database" in line, line)
 
-    # No Secret Service on the session bus.
-    tmp2 = tempfile.mkdtemp(prefix="velmora-e2e-")
-    env = dict(base, XDG_DATA_HOME=tmp2, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp2, "no-bus"))
-    code, line = run_failure(args, display, env)
-    c.eq("no secret service: status", code, 101)
-    c.true("no secret service: line", line.startswith(SETUP_PREFIX) and len(line) > len(SETUP_PREFIX), line)
     shutil.rmtree(tmp, ignore_errors=True)
-    shutil.rmtree(tmp2, ignore_errors=True)
+
+    # No Secret Service: the session bus cannot be reached, or has none. The web view's
+    # sandbox must not end the program first (it needs the bus as well).
+    tmp2 = tempfile.mkdtemp(prefix="velmora-e2e-")
+    bus = BareBus(os.path.join(tmp2, "bare-bus"))
+    try:
+        cases = [
+            # the address of a session that has ended: its folder is gone
+            ("stale bus address", "unix:path=" + os.path.join(tmp2, "ended-session", "bus"), "Could not connect: "),
+            ("no bus at the address", "unix:path=" + os.path.join(tmp2, "no-bus"), "Could not connect: "),
+            ("bus without the secret service", bus.address, "org.freedesktop.secrets"),
+        ]
+        for name, address, cause in cases:
+            data = os.path.join(tmp2, name.replace(" ", "-"))
+            env = dict(base, XDG_DATA_HOME=data, DBUS_SESSION_BUS_ADDRESS=address)
+            code, line = run_failure(args, display, env)
+            c.eq(name + ": status", code, 101)
+            c.true(name + ": line", line.startswith(SETUP_PREFIX + NO_ACCESS) and cause in line, line)
+    finally:
+        bus.close()
+        shutil.rmtree(tmp2, ignore_errors=True)
 
 
 def stage_run(args):
