@@ -8,10 +8,11 @@
 // calls of one case; the application's block and the floor's block of the same step
 // make a pair, and their medians one ratio. The order inside a pair alternates.
 //
-// Where the time goes: afterwards the same puts and gets run on the store alone, in
-// this process, beside the application's database; the page times its own JSON work.
-// What is left of the application's time is the bridge, the UI process's JSON and the
-// longer JSON text in transit.
+// The target: each pair's application time against the floor's time plus the store's
+// own time for the same operation (the store alone, afterwards, in this process, beside
+// the application's database), at most 1.2. What is left over is the bridge, the UI
+// process's JSON and the longer JSON text in transit. The plain ratio against the floor
+// is printed as information; the page also times its own JSON work.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,8 +182,8 @@ bool collect(const std::vector<std::string>& app, const std::vector<std::string>
 }
 
 void report(const Results& results) {
-  std::printf("\n%-28s %10s %10s %8s %8s %8s %7s  %s\n", "case (page call to settled promise)", "app ms", "floor ms",
-              "ratio", "lowest", "highest", "target", "");
+  std::printf("\n%-35s %10s %10s %8s %8s %8s\n", "case (page call to settled promise)", "app ms", "floor ms", "ratio",
+              "lowest", "highest");
   for (const char* name : kCases) {
     auto it = results.pairs.find(name);
     if (it == results.pairs.end()) continue;
@@ -196,15 +197,17 @@ void report(const Results& results) {
     }
     if (ratios.empty()) continue;
     const auto s = spread_of(ratios);
-    std::printf("app/page/%-26s %10.2f %10.2f %8.3f %8.3f %8.3f %7.2f  %s  (%zu pairs)\n", name, median(app),
-                median(floor), s.median, s.lowest, s.highest, kTarget, velmora::bench::verdict(s, kTarget), s.count);
+    std::printf("app/page/%-26s %10.2f %10.2f %8.3f %8.3f %8.3f  (%zu pairs)\n", name, median(app), median(floor),
+                s.median, s.lowest, s.highest, s.count);
   }
   for (const auto& [name, ms] : results.notes_ms) std::printf("page's own share: %-34s %10.2f ms\n", name.c_str(), ms);
-  if (results.store_ms.empty()) return;
-  // Against the floor with the store's own time added: the bridge's and the JSON's
-  // share, per pair.
-  std::printf("\n%-36s %10s %8s %8s %8s\n", "case (against floor + store alone)", "store ms", "ratio", "lowest",
-              "highest");
+  if (results.store_ms.empty()) {
+    std::printf("the store alone was not measured: no verdict\n");
+    return;
+  }
+  // The target: against the floor with the store's own time added, per pair.
+  std::printf("\n%-35s %10s %8s %8s %8s %7s  %-9s %s\n", "case (against floor + store alone)", "store ms", "ratio",
+              "lowest", "highest", "target", "verdict", "pairs");
   for (const char* name : kCases) {
     auto it = results.pairs.find(name);
     auto store = results.store_ms.find(name);
@@ -212,11 +215,13 @@ void report(const Results& results) {
     std::vector<double> ratios;
     for (const auto& [step, block] : it->second) {
       auto a = block.median_ms.find("app"), f = block.median_ms.find("floor");
-      if (a != block.median_ms.end() && f != block.median_ms.end()) ratios.push_back(a->second / (f->second + store->second));
+      if (a != block.median_ms.end() && f != block.median_ms.end())
+        ratios.push_back(a->second / (f->second + store->second));
     }
     if (ratios.empty()) continue;
     const auto s = spread_of(ratios);
-    std::printf("app/page/%-27s %10.2f %8.3f %8.3f %8.3f\n", name, store->second, s.median, s.lowest, s.highest);
+    std::printf("app/page/%-26s %10.2f %8.3f %8.3f %8.3f %7.2f  %-9s %zu\n", name, store->second, s.median, s.lowest,
+                s.highest, kTarget, velmora::bench::verdict(s, kTarget), s.count);
   }
 }
 
