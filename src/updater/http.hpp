@@ -24,6 +24,11 @@ struct HttpOptions {
   // request's start, then from each arrival, headers included): a server that never
   // answers, or stops half-way. Checked about once a second.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // A transfer that averages fewer bytes a second than `low_speed_limit` over
+  // `low_speed_time` is abandoned too, so that a trickle cannot hold the step for ever.
+  // There is no deadline for the whole transfer: a slow but real download finishes.
+  long low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time = std::chrono::seconds(60);
 };
 
 // Memory reserved ahead from a "Content-Length" header at most; beyond it the body
@@ -42,7 +47,8 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 
 // Sends a GET with `headers` ("name: value"). Any status is a response; a transport
 // failure (connection, name, TLS, timeout, a body cut short) is an error with curl's
-// text, and so is a body longer than `max_body` bytes. No exception passes through
+// text, and so is a body longer than `max_body` bytes, which fails as soon as the
+// headers announce it when they do. Only http and https are fetched. No exception passes through
 // libcurl: one thrown while storing the body or by `on_chunk` ends the transfer with
 // an error. Blocks the caller.
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
