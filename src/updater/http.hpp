@@ -45,12 +45,12 @@ struct HttpResponse {
 // plain decimal number.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// Sends a GET with `headers` ("name: value"). Any status is a response; a transport
-// failure (connection, name, TLS, timeout, a body cut short) is an error with curl's
-// text, and so is a body longer than `max_body` bytes, which fails as soon as the
-// headers announce it when they do. Only http and https are fetched. No exception passes through
-// libcurl: one thrown while storing the body or by `on_chunk` ends the transfer with
-// an error. Blocks the caller.
+// Sends a GET with `headers` ("name: value") to an http or https address written out
+// in full (another is refused before anything is sent). Any status is a response; a
+// transport failure (connection, name, TLS, timeout, too slow, a body cut short) is an
+// error with curl's text, and so is a body longer than `max_body` bytes, refused when
+// the headers announce one. No exception passes through libcurl: one thrown while
+// storing the body or by `on_chunk` ends the transfer with an error. Blocks the caller.
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
                                         const HttpOptions& options, std::uint64_t max_body,
                                         const ChunkCallback& on_chunk = {});
