@@ -131,15 +131,119 @@ platform::Result<std::string> parse_ipv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-platform::Result<std::string> parse_host(std::string_view input, bool special) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 3) return fail("invalid IPv6 address");
-    std::string out = "[";
-    for (char c : input.substr(1, input.size() - 2)) {
-      if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return fail("invalid IPv6 address");
-      out += lower(c);
+platform::Result<std::string> parse_ipv6(std::string_view input) {
+  std::uint16_t address[8] = {};
+  int piece = 0;
+  int compress = -1;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return k < input.size() ? input[k] : '\0'; };
+  const auto invalid = [] { return fail("invalid IPv6 address"); };
+  if (at(i) == ':') {
+    if (at(i + 1) != ':') return invalid();
+    i += 2;
+    compress = ++piece;
+  }
+  while (i < input.size()) {
+    if (piece == 8) return invalid();
+    if (input[i] == ':') {
+      if (compress >= 0) return invalid();
+      ++i;
+      compress = ++piece;
+      continue;
     }
-    return out + "]";
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && i < input.size() && hex_value(input[i]) >= 0) {
+      value = value * 16 + unsigned(hex_value(input[i]));
+      ++i;
+      ++length;
+    }
+    if (at(i) == '.') {
+      // An embedded IPv4 address fills the last two pieces.
+      if (length == 0 || piece > 6) return invalid();
+      i -= length;
+      int numbers = 0;
+      while (i < input.size()) {
+        if (numbers > 0) {
+          if (input[i] != '.' || numbers >= 4) return invalid();
+          ++i;
+        }
+        if (!is_digit(at(i))) return invalid();
+        int part = -1;
+        while (is_digit(at(i))) {
+          if (part == 0) return invalid();  // no leading zeros
+          part = (part < 0 ? 0 : part * 10) + (input[i] - '0');
+          if (part > 255) return invalid();
+          ++i;
+        }
+        address[piece] = std::uint16_t(address[piece] * 0x100 + part);
+        if (++numbers % 2 == 0) ++piece;
+      }
+      if (numbers != 4) return invalid();
+      break;
+    }
+    if (at(i) == ':') {
+      if (++i == input.size()) return invalid();
+    } else if (i < input.size()) {
+      return invalid();
+    }
+    address[piece++] = std::uint16_t(value);
+  }
+  if (compress >= 0) {
+    for (int swaps = piece - compress, p = 7; p != 0 && swaps > 0; --p, --swaps) {
+      std::swap(address[p], address[compress + swaps - 1]);
+    }
+  } else if (piece != 8) {
+    return invalid();
+  }
+  // Serialized as the standard does: the first longest run of two or more zero pieces
+  // becomes "::".
+  int best = -1, best_length = 1;
+  for (int p = 0; p < 8;) {
+    int q = p;
+    while (q < 8 && address[q] == 0) ++q;
+    if (q - p > best_length) {
+      best = p;
+      best_length = q - p;
+    }
+    p = q == p ? p + 1 : q;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (int p = 0; p < 8; ++p) {
+    if (p == best) {
+      out += p == 0 ? "::" : ":";
+      p += best_length - 1;
+      continue;
+    }
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (address[p] >> shift) & 15;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      out += kHex[digit];
+    }
+    if (p < 7) out += ':';
+  }
+  return out + "]";
+}
+
+bool needs_domain_to_ascii(std::string_view domain) {
+  for (unsigned char c : domain) {
+    if (c >= 0x80) return true;
+  }
+  for (std::string_view label : split_dots(domain)) {
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+platform::Result<std::string> parse_host(std::string_view input, bool special, DomainToAscii to_ascii) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return fail("invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (!special) {
     for (unsigned char c : input) {
@@ -149,10 +253,18 @@ platform::Result<std::string> parse_host(std::string_view input, bool special) {
   }
   const std::string decoded = percent_decode(input);
   std::string ascii;
-  for (unsigned char c : decoded) {
-    if (c >= 0x80) return fail("host name outside ASCII");
+  if (to_ascii && needs_domain_to_ascii(decoded)) {
+    auto mapped = to_ascii(decoded);
+    if (!mapped) return std::unexpected(mapped.error());
+    ascii = std::move(*mapped);
+  } else {
+    for (unsigned char c : decoded) {
+      if (c >= 0x80) return fail("host name outside ASCII");
+      ascii += lower(char(c));
+    }
+  }
+  for (unsigned char c : ascii) {
     if (forbidden_domain(c)) return fail("invalid host");
-    ascii += lower(char(c));
   }
   if (ascii.empty()) return fail("empty host");
   if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
@@ -167,7 +279,7 @@ std::string_view trim_controls(std::string_view s) {
 
 }  // namespace
 
-platform::Result<UrlComponents> parse_url(std::string_view raw) {
+platform::Result<UrlComponents> parse_url(std::string_view raw, DomainToAscii to_ascii) {
   std::string input;
   for (char c : trim_controls(raw)) {
     if (c != '\t' && c != '\n' && c != '\r') input += c;
@@ -200,12 +312,26 @@ platform::Result<UrlComponents> parse_url(std::string_view raw) {
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
+    if (url.protocol == "file") {
+      // A file host has no credentials and no port; a drive letter is a path.
+      const bool drive =
+          authority.size() == 2 && is_alpha(authority[0]) && (authority[1] == ':' || authority[1] == '|');
+      if (drive) {
+        url.pathname = "/" + std::string(authority);
+      } else if (!authority.empty()) {
+        auto parsed = parse_host(authority, true, to_ascii);
+        if (!parsed) return std::unexpected(parsed.error());
+        url.hostname = *parsed == "localhost" ? "" : std::move(*parsed);
+      }
+      authority = {};
+    }
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       const std::string_view info = authority.substr(0, at);
       const auto colon = info.find(':');
       url.username = info.substr(0, colon);
       if (colon != std::string_view::npos) url.password = info.substr(colon + 1);
       authority.remove_prefix(at + 1);
+      if (authority.empty()) return fail("empty host");
     }
     std::size_t host_end = 0;
     bool in_brackets = false;
@@ -216,9 +342,9 @@ platform::Result<UrlComponents> parse_url(std::string_view raw) {
     }
     const std::string_view host = authority.substr(0, host_end);
     if (host.empty()) {
-      if (special && url.protocol != "file") return fail("empty host");
+      if ((special && url.protocol != "file") || host_end < authority.size()) return fail("empty host");
     } else {
-      auto parsed = parse_host(host, special);
+      auto parsed = parse_host(host, special, to_ascii);
       if (!parsed) return std::unexpected(parsed.error());
       url.hostname = std::move(*parsed);
     }
@@ -309,7 +435,7 @@ platform::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
 
   std::string hostname;
   if (host.find('*') == std::string_view::npos) {
-    auto parsed = parse_host(host, is_special(protocol));
+    auto parsed = parse_host(host, is_special(protocol), nullptr);
     if (!parsed) return fail("invalid host in URL pattern: " + std::string(pattern));
     hostname = std::move(*parsed);
   } else {

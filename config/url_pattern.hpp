@@ -18,10 +18,14 @@ struct UrlComponents {
   std::string protocol, username, password, hostname, port, pathname, search, hash;
 };
 
-// Parses an absolute address. Fails on anything the URL Standard rejects; host names
-// outside ASCII (after percent-decoding) are refused as well, since no pattern here
-// can name one.
-platform::Result<UrlComponents> parse_url(std::string_view input);
+// The URL Standard's domain to ASCII (UTS #46 processing), for a host name that needs
+// more than ASCII lower-casing: characters outside ASCII, or a label starting "xn--".
+using DomainToAscii = platform::Result<std::string> (*)(std::string_view domain);
+
+// Parses an absolute address. Fails on anything the URL Standard rejects. Without
+// `to_ascii`, host names outside ASCII (after percent-decoding) are refused as well,
+// since no pattern here can name one, and "xn--" labels are taken as they stand.
+platform::Result<UrlComponents> parse_url(std::string_view input, DomainToAscii to_ascii = nullptr);
 
 class UrlPattern {
  public:

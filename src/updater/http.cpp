@@ -15,12 +15,21 @@ namespace {
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 struct Transfer {
   HttpResponse response;
+  // The response whose headers are arriving: its status, whether it names a Location,
+  // whether its Content-Length exceeds the body limit, and whether its headers ended.
+  long status = 0;
+  bool location = false;
+  bool announced_over_limit = false;
+  bool headers_done = false;
   std::optional<std::uint64_t> content_length;
   std::uint64_t max_body = 0;
   const ChunkCallback* on_chunk = nullptr;
@@ -57,6 +66,34 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text) {
   return v;
 }
 
+// True for a plain decimal number above `limit`, however many digits it has.
+bool decimal_above(std::string_view text, std::uint64_t limit) {
+  if (text.empty()) return false;
+  std::uint64_t v = 0;
+  bool above = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (!above) {
+      auto d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) {
+        above = true;
+      } else {
+        v = v * 10 + d;
+        above = v > limit;
+      }
+    }
+  }
+  return above;
+}
+
+// The body that follows these headers is ours to collect: not an interim answer, not
+// a redirect that libcurl follows, not an answer that has no body.
+bool body_is_collected(const Transfer& t) {
+  if (t.status >= 100 && t.status < 200) return false;
+  if (t.status >= 300 && t.status < 400 && t.location) return false;
+  return t.status != 204 && t.status != 304;
+}
+
 // libcurl is C: an exception must not unwind through it. Each callback turns one into
 // a failure that stops the transfer.
 template <class F>
@@ -82,12 +119,30 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or 100 Continue) starts over.
       t->content_length.reset();
+      t->announced_over_limit = t->location = t->headers_done = false;
+      t->status = 0;
       t->response.reason.clear();
       auto sp1 = line.find(' ');
       auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+      if (sp1 != std::string_view::npos) {
+        std::string_view code = line.substr(sp1 + 1, 3);
+        if (code.size() == 3) t->status = static_cast<long>(plain_decimal(code).value_or(0));
+      }
       if (sp2 != std::string_view::npos) t->response.reason = trim(line.substr(sp2 + 1));
     } else if (iequals_prefix(line, "content-length:")) {
-      t->content_length = plain_decimal(trim(line.substr(15)));
+      const std::string value = trim(line.substr(15));
+      t->content_length = plain_decimal(value);
+      t->announced_over_limit = decimal_above(value, t->max_body);
+    } else if (iequals_prefix(line, "location:")) {
+      t->location = true;
+    } else if (trim(line).empty() && !t->headers_done) {
+      // The end of the headers: a body announced beyond the limit is refused before
+      // any of it is received.
+      t->headers_done = true;
+      if (t->announced_over_limit && body_is_collected(*t)) {
+        t->failure = "the response announces a body longer than " + std::to_string(t->max_body) + " bytes";
+        return std::size_t{0};
+      }
     }
     return n;
   });
@@ -153,6 +208,24 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
                                         const ChunkCallback& on_chunk) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto refuse = [&](const std::string& why) {
+    return platform::fail("error sending request for url (" + url + "): " + why);
+  };
+
+  // The address is read here without libcurl's guessing of a missing scheme, which
+  // would turn "mailto:a@b" into a request to b. A NUL would cut it short.
+  std::unique_ptr<CURLU, UrlFree> address(curl_url());
+  if (!address) return platform::fail("cannot create an HTTP client");
+  if (url.find('\0') != std::string::npos) return refuse("the address holds a NUL character");
+  if (curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return refuse("the address cannot be fetched");
+  char* scheme = nullptr;
+  if (curl_url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return refuse("the address cannot be fetched");
+  const std::string scheme_text = scheme;
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https")
+    return refuse("the scheme \"" + scheme_text + "\" cannot be fetched");
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return platform::fail("cannot create an HTTP client");
@@ -169,7 +242,7 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   t.stall_timeout = options.stall_timeout;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, address.get());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -180,6 +253,9 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.low_speed_limit));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::int64_t>(1, options.low_speed_time.count())));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

@@ -24,6 +24,11 @@ struct HttpOptions {
   // request's start, then from each arrival, headers included): a server that never
   // answers, or stops half-way. Checked about once a second.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // A transfer that averages fewer bytes a second than `low_speed_limit` over
+  // `low_speed_time` is abandoned too, so that a trickle cannot hold the step for ever.
+  // There is no deadline for the whole transfer: a slow but real download finishes.
+  long low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time = std::chrono::seconds(60);
 };
 
 // Memory reserved ahead from a "Content-Length" header at most; beyond it the body
@@ -40,11 +45,12 @@ struct HttpResponse {
 // plain decimal number.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// Sends a GET with `headers` ("name: value"). Any status is a response; a transport
-// failure (connection, name, TLS, timeout, a body cut short) is an error with curl's
-// text, and so is a body longer than `max_body` bytes. No exception passes through
-// libcurl: one thrown while storing the body or by `on_chunk` ends the transfer with
-// an error. Blocks the caller.
+// Sends a GET with `headers` ("name: value") to an http or https address written out
+// in full (another is refused before anything is sent). Any status is a response; a
+// transport failure (connection, name, TLS, timeout, too slow, a body cut short) is an
+// error with curl's text, and so is a body longer than `max_body` bytes, refused when
+// the headers announce one. No exception passes through libcurl: one thrown while
+// storing the body or by `on_chunk` ends the transfer with an error. Blocks the caller.
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
                                         const HttpOptions& options, std::uint64_t max_body,
                                         const ChunkCallback& on_chunk = {});

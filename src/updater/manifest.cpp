@@ -1,18 +1,54 @@
 #include "updater/manifest.hpp"
 
-#include <curl/curl.h>
+#include <unicode/uidna.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
-#include <new>
+
+#include "config/url_pattern.hpp"
 
 namespace velmora::updater {
 namespace {
 
 using platform::json::Value;
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+struct IdnaClose {
+  void operator()(UIDNA* u) const { uidna_close(u); }
 };
+
+// UTS #46 as the URL Standard runs it: non-transitional, joiners and bidi checked,
+// hyphen places and DNS lengths not.
+platform::Result<std::string> domain_to_ascii(std::string_view domain) {
+  static const std::unique_ptr<UIDNA, IdnaClose> idna = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, IdnaClose> u(uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &e));
+    if (U_FAILURE(e)) u.reset();
+    return u;
+  }();
+  if (!idna) return platform::fail("international host names cannot be read here");
+  if (domain.size() > INT32_MAX / 8) return platform::fail("host name too long");
+  constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode e = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                  out.data(), static_cast<std::int32_t>(out.size()), &info, &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(e) || (info.errors & ~kUnchecked) != 0) return platform::fail("invalid international host name");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return platform::fail("invalid international host name");
+}
 
 bool is_null_or_absent(const Value* v) { return v == nullptr || v->kind() == Value::Kind::null; }
 
@@ -79,20 +115,7 @@ bool is_rfc3339(std::string_view s) {
          oh <= 23 && om <= 59;
 }
 
-bool is_absolute_url(std::string_view s) {
-  // libcurl's parser is the one the download uses: a scheme it does not know, spaces
-  // and control characters are refused too.
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url) throw std::bad_alloc();
-  std::string text(s);
-  if (text.find('\0') != std::string::npos) return false;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  bool has_host = host && *host;
-  curl_free(host);
-  return has_host;
-}
+bool is_absolute_url(std::string_view s) { return config::parse_url(s, domain_to_ascii).has_value(); }
 
 platform::Result<ReleaseManifest> read_manifest(const Value& root) {
   if (!root.is_object()) return platform::fail("release manifest is not a JSON object");

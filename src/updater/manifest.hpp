@@ -41,8 +41,10 @@ const PlatformEntry* select_platform(const ReleaseManifest& manifest, const std:
 // True for an RFC 3339 date-time ("2024-05-01T12:00:00Z", offsets and fractions allowed).
 bool is_rfc3339(std::string_view text);
 
-// True for an absolute URL as libcurl's URL parser reads it: a scheme that libcurl
-// knows, a non-empty valid host and, when given, a port from 0 to 65535.
+// True for an absolute URL by the URL Standard: any scheme; for http, https, ws, wss
+// and ftp a valid host, for file a valid or empty one. Whether the download can fetch
+// it is the download's question: an entry may name an address meant for another
+// platform's installer.
 bool is_absolute_url(std::string_view text);
 
 }  // namespace velmora::updater

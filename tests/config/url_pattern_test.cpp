@@ -33,6 +33,11 @@ TEST(ParseUrl, ComponentsAfterStandardParsing) {
       {"https://0x7f.1/", "https", "127.0.0.1", "", "/", "", ""},
       {"https://2130706433/", "https", "127.0.0.1", "", "/", "", ""},
       {"https://[::1]:8080/", "https", "[::1]", "8080", "/", "", ""},
+      {"https://[0:0:0:0:0:0:0:1]/", "https", "[::1]", "", "/", "", ""},
+      {"https://[1:0:0:2:0:0:0:3]/", "https", "[1:0:0:2::3]", "", "/", "", ""},
+      {"https://[::FFFF:192.0.2.1]/", "https", "[::ffff:c000:201]", "", "/", "", ""},
+      {"file://localhost/x", "file", "", "", "/x", "", ""},
+      {"file://C:/x", "file", "", "", "/C:/x", "", ""},
       {"https:///x", "https", "x", "", "/", "", ""},  // extra slashes are skipped
       {"https://planner.velmora.app/#?not-search", "https", "planner.velmora.app", "", "/", "", "?not-search"},
   };
@@ -49,7 +54,8 @@ TEST(ParseUrl, ComponentsAfterStandardParsing) {
   for (const char* bad : {"", "planner.velmora.app", "//planner.velmora.app/", "1https://a/", "https://",
                           "https://a:99999/", "https://a:8x/", "https://a b/", "https://a%20b/",
                           "https://a<b/", "https://256.0.0.1.2/", "https://1.2.3.256/", "https://h\xC3\xA9.example/",
-                          "https://[::1/"}) {
+                          "https://[::1/", "https://[1:2]/", "https://u@/", "foo://u@/", "foo://:80/",
+                          "file://h:80/", "file://u@h/"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }

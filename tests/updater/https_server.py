@@ -13,6 +13,7 @@ steps run in order on the bare connection, which is closed after the last one.
                           "{size:FILE}" the size of ROOT/FILE
   ["file", FILE, N]       the first N bytes of ROOT/FILE (all when N < 0)
   ["repeat", TEXT, N]     TEXT N times (endlessly when N < 0, until the client leaves)
+  ["trickle", TEXT, SECONDS] TEXT one byte at a time, SECONDS apart
   ["sleep", SECONDS]
   ["hang"]                keep the connection open, silent, for a minute
 """
@@ -85,6 +86,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 while n != 0:
                     self.wfile.write(data)
                     n -= 1
+            elif step[0] == "trickle":
+                for byte in text(step[1]):
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(step[2])
             elif step[0] == "sleep":
                 self.wfile.flush()
                 time.sleep(step[1])

@@ -96,20 +96,120 @@ TEST(ManifestTest, KeepsVersionTextWithoutLeadingV) {
   EXPECT_EQ(m->notes, "n");
 }
 
-TEST(ManifestTest, UrlMustBeAbsoluteWithAValidHostAndPort) {
-  for (const char* ok : {"https://d/x", "https://planner.velmora.app/downloads/velmora-0.1.11.exe",
-                         "http://127.0.0.1:8443/x?y=1#z", "https://[::1]:443/x", "https://h:65535/x",
-                         "https://user:pw@h/x", "ftp://h/x", "https://h"}) {
-    EXPECT_TRUE(is_absolute_url(ok)) << ok;
+std::string json_text(std::string_view s) {
+  std::string out;
+  platform::json::write_string(out, s);
+  return out;
+}
+
+// Each address as this platform's entry, as another platform's entry beside a valid
+// one for this platform, and in the flat form: the manifest stands or falls with it
+// whichever platform it names. Whether the download can fetch it is not asked here.
+TEST(ManifestTest, EntryUrlsAreAbsoluteUrlsOfTheUrlStandard) {
+  const std::string_view valid[] = {
+      "https://d/x",
+      "HTTPS://D.EXAMPLE:443/x?y#z",
+      "https:d.example/x",
+      "https:\\\\d.example\\x",
+      "http://127.0.0.1:8443/x",
+      "https://0x7f.1/x",
+      "https://[::1]:443/x",
+      "https://[::ffff:192.0.2.1]/x",
+      "https://[1:2:3:4:5:6:7:8]/x",
+      "https://h:/x",
+      "https://h:65535/x",
+      "https://user:pw@h/x",
+      "https://h/a b",
+      "https://xn--bcher-kva.example/x",
+      "https://b\u00FCcher.example/x",
+      "https://B\u00DCCHER.example/x",
+      "wss://h/x",
+      "ftp://h/x",
+      "file:///C:/Velmora/velmora-setup.exe",
+      "file://C:/velmora.msi",
+      "file:///tmp/velmora",
+      "file://server/share/velmora.msi",
+      "file://localhost/x",
+      "file:x",
+      "itms-apps://apps.example/app/id1",
+      "mailto:releases@velmora.example",
+      "velmora-custom:install?v=1",
+      "foo:",
+      "h:80",
+      "foo://h:99/x",
+      "foo:///x",
+      "foo://%zz/x",
+      "foo://[::1]/x",
+      "foo://u:p@h/x",
+  };
+  const std::string_view invalid[] = {
+      "",
+      "/d/x",
+      "d/x",
+      "//h/x",
+      "1https://h/x",
+      "https",
+      "-x:y",
+      "https:",
+      "https://",
+      "https:///",
+      "https://:443/x",
+      "https://u@/x",
+      "https://u@:443/x",
+      "https://h:99999999/x",
+      "https://h:65536/x",
+      "https://h:-1/x",
+      "https://h:port/x",
+      "https://[::1/x",
+      "https://[::1]x/",
+      "https://[]/x",
+      "https://[g::1]/x",
+      "https://[1:2:3]/x",
+      "https://[1::2::3]/x",
+      "https://[1:2:3:4:5:6:7:8:9]/x",
+      "https://[::1.2.3.256]/x",
+      "https://[::1.2.3]/x",
+      "https://[::01.2.3.4]/x",
+      "https://a b/x",
+      "https://a%20b/x",
+      "https://a<b/x",
+      "https://h%00/x",
+      "https://1.2.3.256/x",
+      "https://1.2.3.4.5/x",
+      "https://09/x",
+      "https://%ff.example/x",
+      "https://xn--a.example/x",
+      "https://a\u200Db.example/x",
+      "file://user@h/x",
+      "file://h:21/x",
+      "file://a b/x",
+      "foo://a b/x",
+      "foo://[x]/x",
+      "foo://h:99999/x",
+      "foo://u@/x",
+      "foo://:1/x",
+      "foo://a<b/x",
+  };
+  auto manifest = [](std::string_view windows_url, std::string_view other_url) {
+    return R"({"version":"0.1.11","platforms":{"windows-x86_64":{"url":)" + json_text(windows_url) +
+           R"(,"signature":"s"},"darwin-aarch64":{"url":)" + json_text(other_url) + R"(,"signature":"s"}}})";
+  };
+  auto flat = [](std::string_view url) {
+    return R"({"version":"0.1.11","url":)" + json_text(url) + R"(,"signature":"s"})";
+  };
+  for (auto url : valid) {
+    EXPECT_EQ(outcome(manifest(url, "https://d/other")), url) << url;
+    EXPECT_EQ(outcome(manifest("https://d/windows", url)), "https://d/windows") << url;
+    EXPECT_EQ(outcome(flat(url)), url) << url;
   }
-  for (const char* bad : {"https://", "https://h:99999999/x", "https://[::1/x", "https://h:65536/x",
-                          "https://h:-1/x", "https://h:port/x", "https://:443/x", "/d/x", "d/x",
-                          "//h/x", "", "https", "https:", "h:80", "file:///etc/passwd", "https://h/a b",
-                          "https://h/\x01", "https://[g::1]/x", "https://h\t/x", "1https://h/x",
-                          "velmora-unknown://h/x"}) {
-    EXPECT_FALSE(is_absolute_url(bad)) << bad;
+  for (auto url : invalid) {
+    EXPECT_EQ(outcome(manifest(url, "https://d/other")), "invalid") << url;
+    EXPECT_EQ(outcome(manifest("https://d/windows", url)), "invalid") << url;
+    EXPECT_EQ(outcome(flat(url)), "invalid") << url;
   }
-  EXPECT_FALSE(is_absolute_url(std::string_view("https://h/x\0y", 13)));
+  EXPECT_EQ(outcome(R"({"version":"0.1.11","platforms":{"windows-x86_64":{"url":"https://d/w","signature":"s"},
+                       "darwin-aarch64":{"url":7,"signature":"s"}}})"),
+            "invalid");
 }
 
 TEST(ManifestTest, Rfc3339Forms) {

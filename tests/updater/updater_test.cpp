@@ -129,6 +129,9 @@ class UpdaterServiceTest : public ::testing::Test {
   }
   static std::string repeat(std::string_view t, long n) { return "[\"repeat\"," + text(t) + "," + std::to_string(n) + "]"; }
   static std::string sleep(double seconds) { return "[\"sleep\"," + std::to_string(seconds) + "]"; }
+  static std::string trickle(std::string_view t, double seconds) {
+    return "[\"trickle\"," + text(t) + "," + std::to_string(seconds) + "]";
+  }
   static std::string hang() { return "[\"hang\"]"; }
 
   static inline test::TempDir* dir_ = nullptr;
@@ -220,11 +223,18 @@ TEST_F(UpdaterServiceTest, HostileEndpointAnswersEndTheCheck) {
     std::string detail = "";  // a part of the error's message
   };
   const std::string transport = "error: error sending request for url (";
+  const std::string over_limit = "the response announces a body longer than 1048576 bytes";
+  const std::string padded = manifest + std::string((1u << 20) - manifest.size(), ' ');
   const Case cases[] = {
       {"huge_length_small_body_closed", {send(ok + "Content-Length: 549755813888\r\n\r\n" + manifest)}, transport,
-       "transfer closed with 549755813"},
+       over_limit},
       {"huge_length_small_body_silent", {send(ok + "Content-Length: 549755813888\r\n\r\n" + manifest), hang()},
-       transport, "nothing arrived from the server for 1 s"},
+       transport, over_limit},
+      {"length_one_over_the_limit", {send(ok + "Content-Length: 1048577\r\n\r\n" + manifest), hang()}, transport,
+       over_limit},
+      {"length_at_the_limit", {send(ok + "Content-Length: 1048576\r\n\r\n" + padded)}, "update 0.1.11"},
+      {"no_content_with_a_huge_length",
+       {send("HTTP/1.1 204 No Content\r\nContent-Length: 549755813888\r\n\r\n"), hang()}, "none"},
       {"body_longer_than_announced", {send(ok + length + "\r\n" + manifest + "trailing junk"), hang()},
        "update 0.1.11"},
       {"body_stops_mid_way_closed", {send(ok + length + "\r\n" + manifest.substr(0, 20))}, transport},
@@ -238,9 +248,8 @@ TEST_F(UpdaterServiceTest, HostileEndpointAnswersEndTheCheck) {
        {send(ok + "Transfer-Encoding: chunked\r\n\r\n"), repeat("10000\r\n" + chunk + "\r\n", -1)}, transport,
        "the response body is longer than 1048576 bytes"},
       {"slow_but_steady", slow, "update 0.1.11"},
-      // libcurl reads to the end of the connection: the body is what arrived.
-      {"length_beyond_64_bits", {send(ok + "Content-Length: 99999999999999999999999\r\n\r\n" + manifest)},
-       "update 0.1.11"},
+      {"length_beyond_64_bits", {send(ok + "Content-Length: 99999999999999999999999\r\n\r\n" + manifest), hang()},
+       transport, over_limit},
       {"negative_length", {send(ok + "Content-Length: -1\r\n\r\n" + manifest)}, transport},
       // libcurl takes the last length: five bytes, not a manifest.
       {"two_lengths", {send(ok + length + "Content-Length: 5\r\n\r\n" + manifest)},
@@ -442,12 +451,19 @@ TEST_F(UpdaterInstallTest, HostileDownloadAnswersFailTheInstallation) {
     const char* name;
     std::vector<std::string> steps;
     std::string message;  // the error's start; empty when the installation succeeds
+    std::string detail = "";  // a part of the error's message
   };
   const std::string transport = "error sending request for url (";
+  const auto limit = static_cast<std::uint64_t>(size) + 100000;
+  const std::string over_limit = "the response announces a body longer than " + std::to_string(limit) + " bytes";
   const Case cases[] = {
-      {"huge_length_closed", {send(ok + "Content-Length: 549755813888\r\n\r\n"), file("velmora-0.1.11")}, transport},
+      {"huge_length_closed", {send(ok + "Content-Length: 549755813888\r\n\r\n"), file("velmora-0.1.11")}, transport,
+       over_limit},
       {"huge_length_silent", {send(ok + "Content-Length: 549755813888\r\n\r\n"), file("velmora-0.1.11"), hang()},
-       transport},
+       transport, over_limit},
+      {"length_one_over_the_limit",
+       {send(ok + "Content-Length: " + std::to_string(limit + 1) + "\r\n\r\n"), file("velmora-0.1.11"), hang()},
+       transport, over_limit},
       {"announced_less_than_sent", {send(ok + "Content-Length: 1000\r\n\r\n"), file("velmora-0.1.11")},
        "signature verification failed"},
       {"whole_body_then_junk", {send(ok + length), file("velmora-0.1.11"), send("junk after the body")}, ""},
@@ -467,7 +483,7 @@ TEST_F(UpdaterInstallTest, HostileDownloadAnswersFailTheInstallation) {
     auto c = config();
     c.program_path = program.string();
     c.http.stall_timeout = std::chrono::seconds(1);
-    c.max_download_bytes = static_cast<std::uint64_t>(size) + 100000;
+    c.max_download_bytes = limit;
     Update u{"0.1.11", "0.1.10", origin_ + "/" + k.name, sig, {}, {}, "Velmora"};
     results.push_back(std::async(std::launch::async, [c, u] { return make(c).download_and_install(u, {}, {}); }));
   }
@@ -482,8 +498,114 @@ TEST_F(UpdaterInstallTest, HostileDownloadAnswersFailTheInstallation) {
     }
     ASSERT_FALSE(r) << k.name;
     EXPECT_TRUE(r.error().message.starts_with(k.message)) << k.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(k.detail), std::string::npos) << k.name << ": " << r.error().message;
     EXPECT_EQ(read_file(program), "old program") << k.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), {}), 1) << k.name;
+  }
+}
+
+// A body announced beyond the limit fails the step when the headers end: the server
+// here would send the body slowly and then fall silent, far longer than the step takes.
+TEST_F(UpdaterInstallTest, AnnouncedLengthBeyondTheLimitFailsAtTheHeaders) {
+  const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  const std::string manifest = flat_manifest("0.1.11", origin_ + "/download", sig);
+  const std::string announce = "HTTP/1.1 200 OK\r\nContent-Length: 1000001\r\n\r\n";
+  serve_raw("latest.json", {send(announce), trickle(manifest, 0.5), hang()});
+  serve_raw("download", {send(announce), trickle("\x7f" "ELF", 0.5), hang()});
+  auto c = config();
+  c.program_path = program_.string();
+  c.max_manifest_bytes = 1000000;
+  c.max_download_bytes = 1000000;
+  c.http.stall_timeout = std::chrono::seconds(30);
+  auto updater = make(c);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto checked = updater.check();
+  ASSERT_FALSE(checked);
+  const std::string over_limit = "the response announces a body longer than 1000000 bytes";
+  EXPECT_NE(checked.error().message.find(over_limit), std::string::npos) << checked.error().message;
+  const Update update{"0.1.11", "0.1.10", origin_ + "/download", sig, {}, {}, "Velmora"};
+  auto installed = updater.download_and_install(update, {}, {});
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().message.find(over_limit), std::string::npos) << installed.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(program_), "old program");
+}
+
+// A body that trickles in below the low-speed limit is abandoned although something
+// arrives well within the stall time; one above the limit, as slow, still completes.
+TEST_F(UpdaterInstallTest, TrickleBelowTheLowSpeedLimitIsAbandoned) {
+  const std::string manifest = flat_manifest("0.1.11", origin_ + "/download", "c2ln");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n\r\n";
+  serve_raw("latest.json", {send(head), trickle(manifest, 0.08)});
+  serve_raw("download", {send("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n"), trickle(std::string(200, 'x'), 0.04)});
+  auto settings = [&](long bytes_per_second) {
+    auto c = config();
+    c.program_path = program_.string();
+    c.http.stall_timeout = std::chrono::seconds(1);
+    c.http.low_speed_limit = bytes_per_second;
+    c.http.low_speed_time = std::chrono::seconds(2);
+    return c;
+  };
+  auto check = [&](long bytes_per_second) {
+    return std::async(std::launch::async, [c = settings(bytes_per_second)] {
+      auto r = make(c).check();
+      return !r ? "error: " + r.error().message : *r ? "update " + (*r)->version : std::string("none");
+    });
+  };
+  auto slow = check(1024);
+  auto fast_enough = check(2);
+  auto download = std::async(std::launch::async, [c = settings(1024), this] {
+    return make(c).download_and_install(Update{"0.1.11", "0.1.10", origin_ + "/download", "c2ln", {}, {}, "Velmora"},
+                                        {}, {});
+  });
+  const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
+  const std::string slow_outcome = slow.get();
+  EXPECT_TRUE(slow_outcome.starts_with("error: error sending request for url (")) << slow_outcome;
+  EXPECT_NE(slow_outcome.find(too_slow), std::string::npos) << slow_outcome;
+  EXPECT_EQ(fast_enough.get(), "update 0.1.11");
+  auto installed = download.get();
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().message.find(too_slow), std::string::npos) << installed.error().message;
+  EXPECT_EQ(read_file(program_), "old program");
+}
+
+// The manifest may name any absolute URL; the download fetches only http and https
+// and takes the address as it stands. Anything else fails the installation, which the
+// flow reports with the failure notice.
+TEST_F(UpdaterInstallTest, DownloadFetchesOnlyHttpAndHttpsAddresses) {
+  const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  const std::string local_copy = "file://" + (www() / "velmora-0.1.11").string();
+  serve("latest.json", R"({"version":"0.1.11","platforms":{"linux-x86_64":{"url":)" + text(local_copy) +
+                           R"(,"signature":")" + sig +
+                           R"("},"darwin-aarch64":{"url":"itms-apps://apps.example/app/id1","signature":"s"}}})");
+  auto c = config();
+  c.program_path = program_.string();
+  auto checked = make(c).check();
+  ASSERT_TRUE(checked) << checked.error().message;
+  ASSERT_TRUE(*checked);
+  EXPECT_EQ((*checked)->download_url, local_copy);
+
+  struct Case {
+    std::string url;
+    std::string message;  // a part of the error's message
+  };
+  const Case cases[] = {
+      {local_copy, "the scheme \"file\" cannot be fetched"},
+      {"itms-apps://apps.example/app/id1", "the scheme \"itms-apps\" cannot be fetched"},
+      {"ftp://127.0.0.1:1/velmora-0.1.11", "the scheme \"ftp\" cannot be fetched"},
+      {"mailto:releases@127.0.0.1", "the address cannot be fetched"},
+      {"https:" + origin_.substr(8) + "/velmora-0.1.11", "the address cannot be fetched"},
+      {origin_ + "/velmora-0.1.11" + std::string(1, '\0') + "/other", "the address holds a NUL character"},
+  };
+  for (const auto& k : cases) {
+    Update u = **checked;
+    u.download_url = k.url;
+    auto r = make(c).download_and_install(u, {}, {});
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_TRUE(r.error().message.starts_with("error sending request for url (")) << r.error().message;
+    EXPECT_NE(r.error().message.find(k.message), std::string::npos) << r.error().message;
+    EXPECT_EQ(read_file(program_), "old program") << k.url;
   }
 }
 
@@ -499,7 +621,8 @@ TEST_F(UpdaterServiceTest, TransferKeepsToWhatArrives) {
 
   r = http_get(origin_ + "/small", {}, options, 9);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("the response body is longer than 9 bytes"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("the response announces a body longer than 9 bytes"), std::string::npos)
+      << r.error().message;
 
   for (bool bad_alloc : {false, true}) {
     r = http_get(origin_ + "/small", {}, options, 100, [&](std::size_t, std::optional<std::uint64_t>) {

@@ -13,7 +13,10 @@ restart runs it with the same arguments), later (Escape: nothing is downloaded),
 other-key (a download signed with another key: the failure notice, the program
 unchanged), huge-length (the manifest's answer announces 512 GiB and brings a few
 bytes: no dialog, the program runs on), restart-fails (a signed download that
-replaces the program but cannot be started: the failure notice, the program runs on).
+replaces the program but cannot be started: the failure notice, the program runs on),
+other-scheme (the entry for this platform names an ftp address and another platform's
+an app-store address: the question is asked, and the download fails with the failure
+notice without any request).
 """
 import argparse
 import base64
@@ -132,6 +135,11 @@ def run_scenario(args, scenario, workdir, display):
         key = os.path.join(workdir, "o.key")
     manifest = ('{"version":"v0.1.11","pub_date":"2026-12-01T10:00:00Z","url":"https://%s/downloads/velmora-0.1.11",'
                 '"signature":"%s"}' % (HOST, sign(download, key, workdir)))
+    if scenario == "other-scheme":
+        manifest = ('{"version":"0.1.11","platforms":{'
+                    '"linux-x86_64":{"url":"ftp://%s/downloads/velmora-0.1.11","signature":"%s"},'
+                    '"darwin-aarch64":{"url":"itms-apps://apps.example/app/id1","signature":"c2ln"}}}'
+                    % (HOST, sign(download, key, workdir)))
     service.files["/downloads/updates/latest.json"] = (manifest.encode(), "application/json")
     if scenario == "huge-length":
         service.raw["/downloads/updates/latest.json"] = (b"HTTP/1.1 200 OK\r\nContent-Length: 549755813888\r\n\r\n" +
@@ -205,7 +213,9 @@ def run_scenario(args, scenario, workdir, display):
             subprocess.call([args.press_key, FAILURE, "Return"], env=env)
             time.sleep(1)
             check("application still running", app.poll() is None)
-            check("download fetched", "/downloads/velmora-0.1.11" in service.requests, str(service.requests))
+            fetched = "/downloads/velmora-0.1.11" in service.requests
+            check("download fetched" if scenario != "other-scheme" else "nothing fetched",
+                  fetched == (scenario != "other-scheme"), str(service.requests))
             with open(program, "rb") as f:
                 check("program unchanged", f.read() == original)
             check("nothing started", not os.path.exists(report))
@@ -226,7 +236,8 @@ def main():
     p.add_argument("--probe", required=True)
     p.add_argument("--press-key", required=True)
     p.add_argument("--screenshots", default="")
-    p.add_argument("--scenario", choices=["accept", "later", "other-key", "huge-length", "restart-fails"], required=True)
+    p.add_argument("--scenario", required=True,
+                   choices=["accept", "later", "other-key", "huge-length", "restart-fails", "other-scheme"])
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
     args = p.parse_args()
