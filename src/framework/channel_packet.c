@@ -43,8 +43,9 @@ int velmora_packet_send(int sock, const void* data, size_t size, const int* fds,
   }
 }
 
-ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n_fds) {
+ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n_fds, int* cut) {
   *n_fds = 0;
+  *cut = 0;
   struct iovec iov = {buf, cap};
   struct msghdr msg = message_of(&iov);
   Control control;
@@ -69,7 +70,8 @@ ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n
   if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
     for (int i = 0; i < *n_fds; ++i) close(fds[i]);
     *n_fds = 0;
-    return VELMORA_PACKET_CUT;
+    *cut = 1;
+    if ((size_t)n > cap) n = (ssize_t)cap;
   }
   return n;
 }

@@ -74,5 +74,21 @@ TEST(TextsInFilesTest, PairsThatNameNoSealedTextRejectTheCall) {
   }
 }
 
+// The limit holds for the files of a call together, each one within it or not.
+TEST(TextsInFilesTest, TheFilesOfACallShareOneLimit) {
+  int fds[2] = {velmora_sealed_text_new("0123", 4), velmora_sealed_text_new("45678", 5)};
+  GUnixFDList* files = g_unix_fd_list_new_from_array(fds, 2);
+  GVariant* pairs = pairs_of({{"a", 0}, {"b", 1}});
+  for (std::size_t limit : {9, 8}) {
+    SCOPED_TRACE(limit);
+    IncomingCall call;
+    read_texts_in_files(pairs, files, limit, call);
+    EXPECT_EQ(call.texts_error, limit == 9 ? "" : "the text of member b: text too long");
+    EXPECT_EQ(call.texts.size(), limit == 9 ? 2u : 1u);
+  }
+  g_variant_unref(pairs);
+  g_object_unref(files);
+}
+
 }  // namespace
 }  // namespace velmora::framework
