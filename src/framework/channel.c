@@ -294,8 +294,8 @@ gboolean velmora_channel_is_open(const VelmoraChannel* channel) { return !channe
 
 // Sends at once when nothing waits and the socket takes it, with the caller's own files.
 // VELMORA_PACKET_WOULD_BLOCK when it has to wait (or its file could not be made).
-static int send_now(VelmoraChannel* channel, const guint8* bytes, gsize size, GVariant* apart,
-                    const gint* files, int n_files) {
+static int send_now(VelmoraChannel* channel, const guint8* bytes, gsize size, GVariant* apart, const gint* files,
+                    int n_files) {
   int fds[VELMORA_PACKET_MAX_FDS];
   int n_fds = 0;
   for (int i = 0; i < n_files; ++i) fds[n_fds++] = files[i];

@@ -30,8 +30,8 @@ typedef enum {
 
 // `message` and `files` are the receiver's to unref. A refused packet comes with
 // `message` and `files` NULL and `refusal` saying why; it is owed an answer as well.
-typedef void (*VelmoraChannelReceive)(guint64 id, GVariant* message, GUnixFDList* files,
-                                      VelmoraChannelRefusal refusal, gpointer user_data);
+typedef void (*VelmoraChannelReceive)(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
+                                      gpointer user_data);
 // Called once when the channel ends (the peer went away or the socket broke); nothing
 // is received after it.
 typedef void (*VelmoraChannelClosed)(gpointer user_data);

@@ -62,8 +62,10 @@ ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n
     for (size_t i = 0; i < count; ++i) {
       int fd;
       memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
-      if (*n_fds < VELMORA_PACKET_MAX_FDS) fds[(*n_fds)++] = fd;
-      else close(fd);
+      if (*n_fds < VELMORA_PACKET_MAX_FDS)
+        fds[(*n_fds)++] = fd;
+      else
+        close(fd);
     }
   }
   if (n == 0 && *n_fds == 0) return VELMORA_PACKET_CLOSED;

@@ -20,9 +20,8 @@ void read_texts_in_files(GVariant* pairs, GUnixFDList* files, std::size_t max_to
     std::string member(key_bytes ? key_bytes : "", key_size);
     g_variant_unref(key);
     const char* error = "no such file";
-    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files)
-                 ? g_unix_fd_list_get(files, index, nullptr)
-                 : -1;
+    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files) ? g_unix_fd_list_get(files, index, nullptr)
+                                                                             : -1;
     const void* data = nullptr;
     std::size_t size = 0;
     if (fd >= 0) {

@@ -192,7 +192,8 @@ VelmoraChannelLimits serving(gsize max_packet, guint max_owed = 64, gsize max_wa
 TEST(ChannelTest, MessagesArriveWholeAndInOrderShortOrLong) {
   Pair p;
   Ends sender, receiver;
-  VelmoraChannel* a = velmora_channel_new(p.a, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &sender);
+  VelmoraChannel* a =
+      velmora_channel_new(p.a, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &sender);
   VelmoraChannel* b =
       velmora_channel_new(p.b, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &receiver);
   p.a = p.b = -1;
@@ -224,7 +225,8 @@ TEST(ChannelTest, MessagesArriveWholeAndInOrderShortOrLong) {
     ASSERT_EQ(r.id, 100u + i);
     ASSERT_EQ(r.refusal, VELMORA_CHANNEL_ACCEPTED);
     ASSERT_EQ(r.text, i % 100 == 50 ? long_text + std::to_string(i) : std::string(4000, 'a' + i % 26));
-    ASSERT_EQ(r.files, i % 10 == 0 ? std::vector<std::string>{"file " + std::to_string(i)} : std::vector<std::string>{});
+    ASSERT_EQ(r.files,
+              i % 10 == 0 ? std::vector<std::string>{"file " + std::to_string(i)} : std::vector<std::string>{});
   }
   EXPECT_EQ(sender.closed + receiver.closed, 0);
 
@@ -256,7 +258,9 @@ TEST(ChannelTest, EachBadPacketIsRefusedAloneAndItsDescriptorsClosedOnce) {
     VelmoraChannelRefusal refusal;
   } cases[] = {
       {"longer than a packet", header(41, VELMORA_PACKET_INLINE) + std::string(VELMORA_PACKET_MAX + 10, 'x'),
-       [] { return std::vector<int>{velmora_sealed_text_new("x", 1), velmora_sealed_text_new("y", 1)}; },
+       [] {
+         return std::vector<int>{velmora_sealed_text_new("x", 1), velmora_sealed_text_new("y", 1)};
+       },
        VELMORA_CHANNEL_MALFORMED},
       {"more descriptors than a packet carries", header(41, VELMORA_PACKET_INLINE) + inline_message,
        [] {
@@ -271,17 +275,23 @@ TEST(ChannelTest, EachBadPacketIsRefusedAloneAndItsDescriptorsClosedOnce) {
       {"message in a file, and bytes after the header", in_file + "junk",
        [] { return std::vector<int>{sealed_file(16, 16)}; }, VELMORA_CHANNEL_MALFORMED},
       {"message in a file that is not sealed", in_file,
-       [] { return std::vector<int>{velmora_sealed_text_new("x", 1), memfd_create("t", MFD_CLOEXEC)}; },
+       [] {
+         return std::vector<int>{velmora_sealed_text_new("x", 1), memfd_create("t", MFD_CLOEXEC)};
+       },
        VELMORA_CHANNEL_MALFORMED},
       {"message in a sparse sealed file", in_file, [] { return std::vector<int>{sealed_file(1 << 16, 0)}; },
        VELMORA_CHANNEL_MALFORMED},
       {"message in a file over the limit", in_file, [] { return std::vector<int>{sealed_file(kLimit, kLimit)}; },
        VELMORA_CHANNEL_TOO_LONG},
       {"files beside an inline message over the limit", header(41, VELMORA_PACKET_INLINE) + inline_message,
-       [] { return std::vector<int>{sealed_file(kLimit / 2, kLimit / 2), sealed_file(kLimit / 2, kLimit / 2)}; },
+       [] {
+         return std::vector<int>{sealed_file(kLimit / 2, kLimit / 2), sealed_file(kLimit / 2, kLimit / 2)};
+       },
        VELMORA_CHANNEL_TOO_LONG},
       {"accepted, with its files handed on", header(41, VELMORA_PACKET_INLINE) + inline_message,
-       [] { return std::vector<int>{velmora_sealed_text_new("x", 1), velmora_sealed_text_new("y", 1)}; },
+       [] {
+         return std::vector<int>{velmora_sealed_text_new("x", 1), velmora_sealed_text_new("y", 1)};
+       },
        VELMORA_CHANNEL_ACCEPTED},
   };
   for (const auto& c : cases) {
@@ -373,7 +383,8 @@ TEST(ChannelTest, ASparseSealedFileOfOneGibibyteCostsTheReceiverNothing) {
 TEST(ChannelTest, PacketsWaitingWithFilesHoldNoDescriptors) {
   Pair p;
   Ends sender;
-  VelmoraChannel* a = velmora_channel_new(p.a, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &sender);
+  VelmoraChannel* a =
+      velmora_channel_new(p.a, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &sender);
   p.a = -1;
   const auto open_before = open_descriptors();
   const int kMany = 1000;  // more than the socket holds, and more than a process may open
