@@ -9,8 +9,8 @@
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 
-// How long a waiting packet whose files cannot be made just now (no memory, no
-// descriptor left) waits before the next try.
+// How long a waiting packet waits before the next try when its files cannot be made, or
+// the kernel cannot take it, just now (no memory, no descriptor left).
 #define RETRY_MS 50
 
 // A file of a waiting packet: its descriptor while the packet is first in line, else its
@@ -238,11 +238,11 @@ static int send_waiting(VelmoraChannel* channel, const Waiting* w) {
 static gboolean flush(VelmoraChannel* channel) {
   while (!g_queue_is_empty(&channel->waiting)) {
     Waiting* w = g_queue_peek_head(&channel->waiting);
-    if (!make_files(w)) {
+    int sent = make_files(w) ? send_waiting(channel, w) : VELMORA_PACKET_NO_ROOM;
+    if (sent == VELMORA_PACKET_NO_ROOM) {
       if (!channel->retry) channel->retry = g_timeout_add(RETRY_MS, on_retry, channel);
       return TRUE;
     }
-    int sent = send_waiting(channel, w);
     if (sent == VELMORA_PACKET_WOULD_BLOCK) return TRUE;
     if (sent == VELMORA_PACKET_FAILED) return FALSE;
     channel->waiting_bytes -= w->weight;
@@ -293,7 +293,8 @@ VelmoraChannel* velmora_channel_new(int fd, const GVariantType* incoming, Velmor
 gboolean velmora_channel_is_open(const VelmoraChannel* channel) { return !channel->closed; }
 
 // Sends at once when nothing waits and the socket takes it, with the caller's own files.
-// VELMORA_PACKET_WOULD_BLOCK when it has to wait (or its file could not be made).
+// VELMORA_PACKET_WOULD_BLOCK when it has to wait (or its file could not be made, or the
+// kernel had no room for it).
 static int send_now(VelmoraChannel* channel, const guint8* bytes, gsize size, GVariant* apart, const gint* files,
                     int n_files) {
   int fds[VELMORA_PACKET_MAX_FDS];
@@ -336,6 +337,7 @@ gboolean velmora_channel_send(VelmoraChannel* channel, guint64 id, GVariant* mes
   int sent = VELMORA_PACKET_WOULD_BLOCK;
   if (g_queue_is_empty(&channel->waiting))
     sent = send_now(channel, w->bytes, w->size, in_file ? message : NULL, caller_fds, n_files);
+  if (sent == VELMORA_PACKET_NO_ROOM) sent = VELMORA_PACKET_WOULD_BLOCK;
   if (sent != VELMORA_PACKET_WOULD_BLOCK) {
     g_variant_unref(message);
     waiting_free(w);

@@ -39,7 +39,9 @@ int velmora_packet_send(int sock, const void* data, size_t size, const int* fds,
     ssize_t n = sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return (size_t)n == size ? VELMORA_PACKET_SENT : VELMORA_PACKET_FAILED;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? VELMORA_PACKET_WOULD_BLOCK : VELMORA_PACKET_FAILED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return VELMORA_PACKET_WOULD_BLOCK;
+    return errno == ENOBUFS || errno == ENOMEM || errno == ETOOMANYREFS ? VELMORA_PACKET_NO_ROOM
+                                                                        : VELMORA_PACKET_FAILED;
   }
 }
 

@@ -37,8 +37,11 @@ enum { VELMORA_PACKET_INLINE = 0, VELMORA_PACKET_IN_FILE = 1 };
 
 enum {
   VELMORA_PACKET_SENT = 1,
-  VELMORA_PACKET_WOULD_BLOCK = 0,
-  VELMORA_PACKET_FAILED = -1,  // the peer is gone or the socket broke
+  VELMORA_PACKET_WOULD_BLOCK = 0,  // the socket is full: wait until it is writable
+  VELMORA_PACKET_FAILED = -1,      // the peer is gone or the socket broke
+  // The kernel has no room for it just now (memory, or too many descriptors in flight):
+  // try again a little later.
+  VELMORA_PACKET_NO_ROOM = 2,
 };
 
 // Sends one packet without blocking; `fds` stay the caller's.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -419,6 +420,81 @@ TEST(ChannelTest, PacketsWaitingWithFilesHoldNoDescriptors) {
     }
   }
   EXPECT_EQ(next, kMany);
+  EXPECT_EQ(sender.closed, 0);
+  velmora_channel_free(a);
+}
+
+// Reads what waits on the raw end `sock`: the id of each packet and the text of its one
+// file, if any.
+std::vector<std::pair<guint64, std::string>> read_raw(int sock) {
+  std::vector<std::pair<guint64, std::string>> got;
+  char buf[VELMORA_PACKET_MAX];
+  int fds[VELMORA_PACKET_MAX_FDS];
+  int n_fds = 0, cut = 0;
+  while (velmora_packet_receive(sock, buf, sizeof buf, fds, &n_fds, &cut) >= 0) {
+    guint64 id = 0;
+    guint8 kind = 0;
+    velmora_packet_read_header(reinterpret_cast<std::uint8_t*>(buf), &id, &kind);
+    std::string text;
+    if (n_fds == 1) {
+      std::size_t size = 0;
+      const char* error = nullptr;
+      const void* data = velmora_sealed_text_map(fds[0], 1 << 20, &size, &error);
+      text = data ? std::string(static_cast<const char*>(data), size) : "<unreadable>";
+      velmora_sealed_text_unmap(data, size);
+    }
+    for (int k = 0; k < n_fds; ++k) close(fds[k]);
+    got.emplace_back(id, text);
+  }
+  return got;
+}
+
+// A waiting packet whose files cannot be made when its turn comes (no descriptor left)
+// waits for a later try; the channel does not end for it.
+TEST(ChannelTest, APacketWhoseFilesCannotBeMadeYetGoesLater) {
+  Pair p;
+  Ends sender;
+  VelmoraChannel* a =
+      velmora_channel_new(p.a, G_VARIANT_TYPE("(s)"), kCaller, Ends::on_receive, Ends::on_closed, &sender);
+  p.a = -1;
+  const std::string filler(60000, 'f');
+  const int kFillers = 10;  // more than the socket holds: the packets after them wait
+  for (int i = 0; i < kFillers; ++i)
+    ASSERT_TRUE(velmora_channel_send(a, i, g_variant_new("(s)", filler.c_str()), nullptr));
+  for (int i = 0; i < 3; ++i) {
+    GUnixFDList* files = files_of("text " + std::to_string(i));
+    ASSERT_TRUE(velmora_channel_send(a, 100 + i, g_variant_new("(s)", "with a file"), files));
+    g_object_unref(files);
+  }
+  // From now on no new descriptor can be opened.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<std::pair<guint64, std::string>> got;
+  for (int spins = 0; spins < 400; ++spins) {
+    g_main_context_iteration(nullptr, FALSE);
+    for (auto& r : read_raw(p.b)) got.push_back(std::move(r));
+    g_usleep(500);
+  }
+  const std::size_t while_none = got.size();
+  const bool open_while_none = velmora_channel_is_open(a);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(while_none, static_cast<std::size_t>(kFillers));
+  EXPECT_TRUE(open_while_none);
+  for (int spins = 0; spins < 2000 && got.size() < kFillers + 3u; ++spins) {
+    g_main_context_iteration(nullptr, FALSE);
+    for (auto& r : read_raw(p.b)) got.push_back(std::move(r));
+    g_usleep(500);
+  }
+  ASSERT_EQ(got.size(), kFillers + 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[kFillers + i].first, 100u + i);
+    EXPECT_EQ(got[kFillers + i].second, "text " + std::to_string(i));
+  }
   EXPECT_EQ(sender.closed, 0);
   velmora_channel_free(a);
 }
