@@ -82,11 +82,15 @@ static void end(VelmoraChannel* channel, gboolean tell) {
   if (tell && channel->on_closed) channel->on_closed(channel->user_data);
 }
 
+// Reading stops at the limits and resumes only below half of them, so that a channel at
+// its limit is not woken for every answer that leaves.
 static gboolean may_read(const VelmoraChannel* channel) {
   if (channel->closed) return FALSE;
-  if (channel->limits.max_owed == 0) return TRUE;
-  return channel->owed + channel->waiting.length < channel->limits.max_owed &&
-         channel->waiting_bytes < channel->limits.max_waiting;
+  const VelmoraChannelLimits* limits = &channel->limits;
+  if (limits->max_owed == 0) return TRUE;
+  const gsize owed = (gsize)channel->owed + channel->waiting.length;
+  if (channel->in_watch) return owed < limits->max_owed && channel->waiting_bytes < limits->max_waiting;
+  return owed <= limits->max_owed / 2 && channel->waiting_bytes <= limits->max_waiting / 2;
 }
 
 // Reading stops and resumes with the owed answers and the queue; writing waits for the
