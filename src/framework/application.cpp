@@ -27,6 +27,7 @@
 #include "framework/local_scheme.hpp"
 #include "framework/path_resolver.hpp"
 #include "framework/channel.h"
+#include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 #include "framework/texts_in_files.hpp"
 
@@ -40,15 +41,16 @@ constexpr const char* kRejectMessage = "velmora-reject";
 // A success in parts (MemberAnswer): the object's JSON with the member's value "", the
 // member's key, and its text (a long one in a sealed file, by its index).
 constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
-// A text sent apart in a sealed file may be this long at most.
-constexpr std::size_t kMaxTextInFile = std::size_t{1} << 30;
 // A web process asks for its direct channel (channel.h); the reply carries it.
 constexpr const char* kChannelMessage = "velmora-channel";
 // Web processes of the one view: one channel each, a few at once at most. Beyond that
 // a web process keeps to the view's message path (always, in a build with none).
 constexpr std::size_t kMaxChannels = VELMORA_BRIDGE_CHANNELS;
-// Answers waiting for a web process that does not read them end its channel beyond this.
-constexpr gsize kMaxWaitingAnswers = gsize{256} << 20;
+// A channel stops reading a web process's calls while this many are owed an answer or
+// wait to be sent, or while this many bytes of answers wait: a page that stops its
+// process from reading makes that process wait, not the channel end.
+constexpr guint kMaxOwedAnswers = 64;
+constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
 constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
@@ -147,6 +149,13 @@ GVariant* owned_bytes(std::string text) {
   return v;
 }
 
+// What the sealed files of a call may hold once its message is counted: the call's
+// bytes are bounded as a whole, on either path (channel_packet.h).
+std::size_t file_budget(GVariant* params) {
+  const std::size_t used = VELMORA_PACKET_HEADER + g_variant_get_size(params);
+  return used < VELMORA_CALL_MAX ? VELMORA_CALL_MAX - used : 0;
+}
+
 GdkRGBA to_gdk(Rgba c) {
   return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
 }
@@ -186,7 +195,8 @@ struct Application::Impl {
   static void answer(const Reply& reply, MemberAnswer parts);
   void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply);
   void hand_over_channel(WebKitUserMessage* message);
-  static void on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data);
+  static void on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
+                              gpointer data);
   static void on_channel_closed(gpointer data);
 };
 
@@ -268,28 +278,35 @@ void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
   }
   auto channel = std::make_shared<UiChannel>();
   channel->owner = this;
-  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(kInvokeType), kMaxWaitingAnswers, on_channel_call,
-                                     on_channel_closed, channel.get());
+  const VelmoraChannelLimits limits{VELMORA_CALL_MAX, kMaxOwedAnswers, kMaxWaitingAnswers};
+  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(kInvokeType), limits, on_channel_call, on_channel_closed,
+                                     channel.get());
   channels.push_back(std::move(channel));
   GUnixFDList* files = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes it
   webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, files));
   g_object_unref(files);
 }
 
-void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, gpointer data) {
+void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDList* files,
+                                        VelmoraChannelRefusal refusal, gpointer data) {
   auto* channel = static_cast<UiChannel*>(data);
   auto reply = [weak = channel->weak_from_this(), id](const char* name, GVariant* params, GUnixFDList* reply_files) {
     GVariant* packet = g_variant_ref_sink(g_variant_new("(sv)", name, params));
     if (auto c = weak.lock()) velmora_channel_send(c->raw, id, packet, reply_files);
     g_variant_unref(packet);
   };
+  // A packet refused unread gets its own answer; the channel and its other calls go on.
+  if (refusal != VELMORA_CHANNEL_ACCEPTED) {
+    answer(reply, false, refusal == VELMORA_CHANNEL_TOO_LONG ? VELMORA_CALL_TOO_LONG : "\"malformed IPC message\"");
+    return;
+  }
   channel->owner->handle_invoke(message, files, std::move(reply));
   g_variant_unref(message);
   g_object_unref(files);
 }
 
-// The web process went away or broke the channel's rules; its calls in progress are
-// answered nowhere.
+// The web process went away (or its socket broke); its calls in progress are answered
+// nowhere.
 void Application::Impl::on_channel_closed(gpointer data) {
   auto* channel = static_cast<UiChannel*>(data);
   auto& all = channel->owner->channels;
@@ -359,7 +376,7 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
     g_variant_unref(key);
   }
   g_variant_unref(texts);
-  read_texts_in_files(texts_in_files, files, kMaxTextInFile, call);
+  read_texts_in_files(texts_in_files, files, file_budget(params), call);
   g_variant_unref(texts_in_files);
   g_variant_unref(name);
 

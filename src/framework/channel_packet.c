@@ -39,12 +39,15 @@ int velmora_packet_send(int sock, const void* data, size_t size, const int* fds,
     ssize_t n = sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return (size_t)n == size ? VELMORA_PACKET_SENT : VELMORA_PACKET_FAILED;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? VELMORA_PACKET_WOULD_BLOCK : VELMORA_PACKET_FAILED;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return VELMORA_PACKET_WOULD_BLOCK;
+    return errno == ENOBUFS || errno == ENOMEM || errno == ETOOMANYREFS ? VELMORA_PACKET_NO_ROOM
+                                                                        : VELMORA_PACKET_FAILED;
   }
 }
 
-ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n_fds) {
+ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n_fds, int* cut) {
   *n_fds = 0;
+  *cut = 0;
   struct iovec iov = {buf, cap};
   struct msghdr msg = message_of(&iov);
   Control control;
@@ -61,15 +64,18 @@ ssize_t velmora_packet_receive(int sock, void* buf, size_t cap, int* fds, int* n
     for (size_t i = 0; i < count; ++i) {
       int fd;
       memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
-      if (*n_fds < VELMORA_PACKET_MAX_FDS) fds[(*n_fds)++] = fd;
-      else close(fd);
+      if (*n_fds < VELMORA_PACKET_MAX_FDS)
+        fds[(*n_fds)++] = fd;
+      else
+        close(fd);
     }
   }
   if (n == 0 && *n_fds == 0) return VELMORA_PACKET_CLOSED;
   if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
     for (int i = 0; i < *n_fds; ++i) close(fds[i]);
     *n_fds = 0;
-    return VELMORA_PACKET_CUT;
+    *cut = 1;
+    if ((size_t)n > cap) n = (ssize_t)cap;
   }
   return n;
 }

@@ -50,7 +50,15 @@ const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const
     return NULL;
   }
   if (st.st_size == 0) return empty_text;
-  void* data = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // Reading a hole of a mapped memory file allocates a page for it, in the reader's
+  // memory: a file that was only given its size (sparse) would cost the reader its
+  // whole size. The seals keep the count of allocated blocks from falling later.
+  if ((unsigned long long)st.st_blocks * 512 < (unsigned long long)st.st_size) {
+    *error = "sparse text";
+    return NULL;
+  }
+  // Not populated: pages are shared with the sender's file and come in as they are read.
+  void* data = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     *error = "text cannot be read";
     return NULL;

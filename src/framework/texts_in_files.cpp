@@ -10,7 +10,7 @@
 
 namespace velmora::framework {
 
-void read_texts_in_files(GVariant* pairs, GUnixFDList* files, std::size_t max_size, IncomingCall& call) {
+void read_texts_in_files(GVariant* pairs, GUnixFDList* files, std::size_t max_total, IncomingCall& call) {
   for (gsize i = 0, n = g_variant_n_children(pairs); i < n && call.texts_error.empty(); ++i) {
     GVariant* key = nullptr;
     gint32 index = -1;
@@ -20,14 +20,14 @@ void read_texts_in_files(GVariant* pairs, GUnixFDList* files, std::size_t max_si
     std::string member(key_bytes ? key_bytes : "", key_size);
     g_variant_unref(key);
     const char* error = "no such file";
-    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files)
-                 ? g_unix_fd_list_get(files, index, nullptr)
-                 : -1;
+    int fd = files && index >= 0 && index < g_unix_fd_list_get_length(files) ? g_unix_fd_list_get(files, index, nullptr)
+                                                                             : -1;
     const void* data = nullptr;
     std::size_t size = 0;
     if (fd >= 0) {
-      data = velmora_sealed_text_map(fd, max_size, &size, &error);
+      data = velmora_sealed_text_map(fd, max_total, &size, &error);
       ::close(fd);
+      if (data) max_total -= size;
     }
     if (!data) {
       call.texts_error = "the text of member " + member + ": " + error;

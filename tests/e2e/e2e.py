@@ -492,6 +492,67 @@ class BareBus:
         self.proc.stdout.close()
 
 
+def open_files(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+def scenario_limits(args, c, service, display):
+    """Calls over the bridge's limit, and a page that stops reading its answers."""
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    peak = {"files": 0}
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak["files"] = max(peak["files"], open_files(app.pid))
+            time.sleep(0.01)
+
+    threading.Thread(target=sample, daemon=True).start()
+    try:
+        too_large = {"outcome": "rejected", "value": json.dumps("IPC call too large: a call carries at most 64 MiB")}
+        ok_null = {"outcome": "resolved", "value": "null"}
+        if not service.wait_for(["limits-calls@" + SERVICE_HOST], timeout=120):
+            c.true("calls over the limit reported", False, "no report")
+            return
+        r = service.reports["limits-calls@" + SERVICE_HOST]
+        c.eq("a text over the limit: refused in the web process", r["bigBody"], too_large)
+        c.eq("an ordinary call right behind it", r["behindBig"], ok_null)
+        c.true("the call behind it stored", r["behindStored"]["outcome"] == "resolved" and
+               '"payload":"behind"' in r["behindStored"]["value"], r["behindStored"])
+        c.eq("nothing stored by the call over the limit", r["bigStored"], ok_null)
+        c.eq("a name over the limit", r["bigName"], too_large)
+        c.eq("a frame of another site: its call over the limit", r["frameBig"], too_large)
+        c.eq("the page's call right behind the frame's", r["frameBehind"], ok_null)
+
+        if not service.wait_for(["limits-flood@" + SERVICE_HOST], timeout=120):
+            c.true("flood of long answers reported", False, f"no report; the UI held up to {peak['files']} open files")
+            return
+        sampling.set()
+        r = service.reports["limits-flood@" + SERVICE_HOST]
+        c.eq("the item to flood with stored", r["floodPut"], ok_null)
+        c.eq("long answers to a page that stopped reading: all delivered", r["flood"], {"right": 1000})
+        c.true("the UI process's open files stay bounded", peak["files"] < 256, f"peak {peak['files']}")
+        c.eq("a later put", r["laterPut"], ok_null)
+        c.true("a later get", r["laterGet"]["outcome"] == "resolved" and '"payload":"later"' in r["laterGet"]["value"],
+               r["laterGet"])
+        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
+        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
+        c.eq("window asked to close", closer.returncode, 0)
+        try:
+            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
+        except subprocess.TimeoutExpired:
+            c.true("exit after closing the window", False, "still running")
+    finally:
+        sampling.set()
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+    log(f"limits: the UI process held at most {peak['files']} open files")
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -564,6 +625,9 @@ def stage_run(args):
         elif args.scenario == "hostile":
             service = Service(workdir, desktop_page="hostile/desktop.html")
             scenario_hostile(args, c, service, display)
+        elif args.scenario == "limits":
+            service = Service(workdir, desktop_page="hostile/limits.html")
+            scenario_limits(args, c, service, display)
         else:
             scenario_startup_failures(args, c, display)
     finally:
@@ -580,7 +644,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "startup-failures"], required=True)
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
@@ -603,7 +667,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile"):
+        if args.scenario in ("bridge", "hostile", "limits"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner

@@ -38,19 +38,25 @@ TEST(SealedTextTest, ReadsBackExactlyWhatWasSealed) {
 }
 
 // What a hostile web process might hand over instead of a sealed text.
-TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLong) {
+TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLongOrSparse) {
+  constexpr int kAll = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  constexpr std::size_t kMax = 1 << 16;
   struct Case {
     const char* what;
     int seals;  // -1: not a memory file at all
     std::size_t size;
+    std::size_t written;  // the bytes given data, from the start
     const char* error;
   } cases[] = {
-      {"unsealed", 0, 10, "not a sealed text"},
-      {"still writable", F_SEAL_SHRINK | F_SEAL_GROW, 10, "not a sealed text"},
-      {"may shrink", F_SEAL_WRITE | F_SEAL_GROW, 10, "not a sealed text"},
-      {"may grow", F_SEAL_WRITE | F_SEAL_SHRINK, 10, "not a sealed text"},
-      {"a pipe", -1, 0, "not a sealed text"},
-      {"longer than allowed", F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW, 4097, "text too long"},
+      {"unsealed", 0, 10, 10, "not a sealed text"},
+      {"still writable", F_SEAL_SHRINK | F_SEAL_GROW, 10, 10, "not a sealed text"},
+      {"may shrink", F_SEAL_WRITE | F_SEAL_GROW, 10, 10, "not a sealed text"},
+      {"may grow", F_SEAL_WRITE | F_SEAL_SHRINK, 10, 10, "not a sealed text"},
+      {"a pipe", -1, 0, 0, "not a sealed text"},
+      {"longer than allowed", kAll, kMax + 1, kMax + 1, "text too long"},
+      // Given a size and no data: every page read would be a new one, in the reader.
+      {"sparse", kAll, 10, 0, "sparse text"},
+      {"sparse after its first page", kAll, kMax, 4096, "sparse text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,12 +69,14 @@ TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLong) {
     } else {
       file.fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(c.size)), 0);
+      const std::string data(c.written, 'd');
+      ASSERT_EQ(::pwrite(file.fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
       if (c.seals) {
         ASSERT_EQ(fcntl(file.fd, F_ADD_SEALS, c.seals), 0);
       }
     }
     const char* error = nullptr;
-    EXPECT_EQ(read_back(file.fd, 4096, &error), "<none>");
+    EXPECT_EQ(read_back(file.fd, kMax, &error), "<none>");
     EXPECT_STREQ(error, c.error);
   }
 }

@@ -48,10 +48,8 @@ TEST(TextsInFilesTest, PairsThatNameNoSealedTextRejectTheCall) {
     bool with_files;
     const char* error;
   } cases[] = {
-      {"index past the files", 3, true, "no such file"},
-      {"negative index", -1, true, "no such file"},
-      {"no files at all", 0, false, "no such file"},
-      {"a file that is not sealed", 1, true, "not a sealed text"},
+      {"index past the files", 3, true, "no such file"}, {"negative index", -1, true, "no such file"},
+      {"no files at all", 0, false, "no such file"},     {"a file that is not sealed", 1, true, "not a sealed text"},
       {"longer than allowed", 2, true, "text too long"},
   };
   for (const auto& c : cases) {
@@ -60,8 +58,10 @@ TEST(TextsInFilesTest, PairsThatNameNoSealedTextRejectTheCall) {
     int fds[3] = {velmora_sealed_text_new("0123", 4), memfd_create("plain", MFD_CLOEXEC),
                   velmora_sealed_text_new("0123456789", 10)};
     GUnixFDList* files = nullptr;
-    if (c.with_files) files = g_unix_fd_list_new_from_array(fds, 3);
-    else for (int fd : fds) close(fd);
+    if (c.with_files)
+      files = g_unix_fd_list_new_from_array(fds, 3);
+    else
+      for (int fd : fds) close(fd);
     GVariant* pairs = pairs_of({{"ok", 0}, {"m", c.index}, {"after", 0}});
     IncomingCall call;
     read_texts_in_files(pairs, files, 9, call);
@@ -72,6 +72,22 @@ TEST(TextsInFilesTest, PairsThatNameNoSealedTextRejectTheCall) {
     g_variant_unref(pairs);
     if (files) g_object_unref(files);
   }
+}
+
+// The limit holds for the files of a call together, each one within it or not.
+TEST(TextsInFilesTest, TheFilesOfACallShareOneLimit) {
+  int fds[2] = {velmora_sealed_text_new("0123", 4), velmora_sealed_text_new("45678", 5)};
+  GUnixFDList* files = g_unix_fd_list_new_from_array(fds, 2);
+  GVariant* pairs = pairs_of({{"a", 0}, {"b", 1}});
+  for (std::size_t limit : {9, 8}) {
+    SCOPED_TRACE(limit);
+    IncomingCall call;
+    read_texts_in_files(pairs, files, limit, call);
+    EXPECT_EQ(call.texts_error, limit == 9 ? "" : "the text of member b: text too long");
+    EXPECT_EQ(call.texts.size(), limit == 9 ? 2u : 1u);
+  }
+  g_variant_unref(pairs);
+  g_object_unref(files);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -212,10 +213,20 @@ static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   g_object_unref(reply);
 }
 
-static void on_channel_reply(guint64 id, GVariant* message, GUnixFDList* files, gpointer user_data) {
+static void on_channel_reply(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
+                             gpointer user_data) {
   PageChannel* pc = user_data;
   gpointer key = NULL;
   PendingCall* pending = NULL;
+  if (refusal != VELMORA_CHANNEL_ACCEPTED) {
+    // An answer that cannot be read fails its own call only.
+    if (g_hash_table_steal_extended(pc->pending, &id, &key, (gpointer*)&pending)) {
+      g_free(key);
+      settle(pending->reject, "\"IPC failed: malformed reply\"");
+      pending_call_free(pending);
+    }
+    return;
+  }
   if (g_hash_table_steal_extended(pc->pending, &id, &key, (gpointer*)&pending)) {
     g_free(key);
     const char* name = NULL;
@@ -267,8 +278,11 @@ static void on_channel_handed_over(GObject* source, GAsyncResult* res, gpointer 
   PageChannel* pc = page_channel(page);
   int fd = pc && !pc->channel && files && g_unix_fd_list_get_length(files) == 1 ? g_unix_fd_list_get(files, 0, NULL)
                                                                                 : -1;
+  // Answers come from the UI process, which bounds what it sends; calls that the UI
+  // process stops reading wait here, in the web process that made them.
+  const VelmoraChannelLimits limits = {G_MAXSIZE, 0, 0};
   if (fd >= 0)
-    pc->channel = velmora_channel_new(fd, G_VARIANT_TYPE("(sv)"), G_MAXSIZE, on_channel_reply, on_channel_closed, pc);
+    pc->channel = velmora_channel_new(fd, G_VARIANT_TYPE("(sv)"), limits, on_channel_reply, on_channel_closed, pc);
   g_object_unref(reply);
 }
 
@@ -358,6 +372,18 @@ static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant**
   return TRUE;
 }
 
+// The bytes of a call as its packet would carry them, files included (VELMORA_CALL_MAX).
+static gsize call_size(GVariant* params, GUnixFDList* files) {
+  gsize total = VELMORA_PACKET_HEADER + g_variant_get_size(params);
+  gint n = 0;
+  const gint* fds = g_unix_fd_list_peek_fds(files, &n);
+  for (gint i = 0; i < n; ++i) {
+    struct stat st;
+    if (fstat(fds[i], &st) == 0 && st.st_size > 0) total += (gsize)st.st_size;
+  }
+  return total;
+}
+
 static void drop(GVariant* v) {
   if (v) g_variant_unref(g_variant_ref_sink(v));
 }
@@ -400,6 +426,13 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   }
   GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", string_bytes(command), current ? binding->uri : "",
                                    current, is_bytes, bytes, apart, apart_in_files);
+  // Refused here, on either path, so that the UI process never has to refuse it unread.
+  if (call_size(params, files) > VELMORA_CALL_MAX) {
+    drop(params);
+    g_object_unref(files);
+    settle(reject, VELMORA_CALL_TOO_LONG);
+    return;
+  }
 
   PendingCall* pending = g_new0(PendingCall, 1);
   pending->resolve = g_object_ref(resolve);
@@ -409,9 +442,16 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
   if (pc && pc->channel && pc->message_calls == 0) {
     guint64* id = g_new(guint64, 1);
     *id = ++pc->next_id;
+    guint64 sent_id = *id;
     g_hash_table_insert(pc->pending, id, pending);
     // Should the channel end here, its close has already failed this call.
-    velmora_channel_send(pc->channel, *id, params, files);
+    gpointer key = NULL;
+    if (!velmora_channel_send(pc->channel, sent_id, params, files) && pc->channel &&
+        g_hash_table_steal_extended(pc->pending, &sent_id, &key, NULL)) {
+      g_free(key);
+      reject_ipc_failure(pending, "the call could not be sent; it did not run");
+      pending_call_free(pending);
+    }
     g_object_unref(files);
     return;
   }
