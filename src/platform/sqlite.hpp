@@ -66,22 +66,6 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-// While it lives, the connection's commits do not wait for the disk (synchronous =
-// NORMAL). In WAL mode a power cut or a crash of the system may then roll back those
-// commits, never corrupt the file; the next synced commit makes them durable as well.
-// The connection syncs every commit again (FULL) once it is gone. Only for writes of
-// what can be had again.
-class UnsyncedCommits {
- public:
-  explicit UnsyncedCommits(const Database& db);
-  ~UnsyncedCommits();
-  UnsyncedCommits(const UnsyncedCommits&) = delete;
-  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
- private:
-  sqlite3* db_;
-};
-
 class Statement {
  public:
   static Result<Statement> prepare(const Database& db, std::string_view sql);
