@@ -1,8 +1,8 @@
 // The cache and outbox operations beside a floor measured in the same run: the same
 // SQL statements sent straight through SQLite (prepared per call, as the store does)
-// on a file with the same settings and the same background checkpoints, plus the bare
-// AES-256-GCM work, without the store around them. Outbox writes wait for the disk's
-// sync unless TMPDIR is a tmpfs (/dev/shm); cache puts, in both, do not.
+// on a file with the same settings (one connection that checkpoints its own log, every
+// commit synced), plus the bare AES-256-GCM work, without the store around them. Writes
+// wait for the disk's sync unless TMPDIR is a tmpfs (/dev/shm).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,7 +20,6 @@
 #include "platform/crypto.hpp"
 #include "platform/random.hpp"
 #include "platform/sqlite.hpp"
-#include "platform/wal_checkpointer.hpp"
 
 namespace velmora::bench {
 namespace {
@@ -84,13 +83,10 @@ struct StoreSetup {
   }
 };
 
-// A raw connection with the store's settings, schema and background checkpoints, on a
-// file of its own.
+// A raw connection with the store's settings and schema, on a file of its own.
 struct FloorSetup {
   std::filesystem::path dir = fresh_dir("velmora-bench-floor");
   std::optional<platform::Database> connection = open_floor(dir);
-  std::unique_ptr<platform::WalCheckpointer> checkpointer =
-      platform::WalCheckpointer::start(*connection, (dir / store::DATABASE_FILE_NAME).string());
   sqlite3* db = connection->handle();
   store::PayloadKey key{};
   std::string scope = store::scope_hash(kNs);
@@ -100,7 +96,6 @@ struct FloorSetup {
     platform::random_bytes(key);
   }
   ~FloorSetup() {
-    checkpointer.reset();
     connection.reset();
     std::filesystem::remove_all(dir);
   }
@@ -129,7 +124,6 @@ struct FloorSetup {
     sealed.resize(payload.size() + 16);
     platform::aes256gcm_seal(key, nonce, {reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()},
                              {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, sealed.data());
-    platform::UnsyncedCommits unsynced(*connection);  // as the store's puts
     sqlite3_stmt* count = prepare(kCount);
     sqlite3_bind_text(count, 1, scope.data(), static_cast<int>(scope.size()), SQLITE_STATIC);
     check(sqlite3_step(count), SQLITE_ROW, db);

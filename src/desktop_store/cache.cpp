@@ -108,10 +108,6 @@ StoreResult<void> DesktopStore::cache_put(std::string_view ns, std::string_view 
   auto guard = db_.lock();
   if (!guard) return std::unexpected(guard.error());
   const Database& db = **guard;
-  // A cache item is a copy the page can fetch again, so its put does not wait for the
-  // disk. Outbox rows, accounts and deletions keep synced commits, which make the puts
-  // before them durable too.
-  platform::UnsyncedCommits unsynced(db);
   // Expired rows and the row of this very key count too; the trim removes 25 rows
   // whatever the count, not down to a target.
   auto count = db.query_value<std::int64_t>(kCount, scope);

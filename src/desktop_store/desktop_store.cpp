@@ -43,8 +43,7 @@ StoreResult<std::unique_ptr<DesktopStore>> DesktopStore::open(const std::filesys
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return store_fail(ec.message());
 
-  const std::string path = (directory / DATABASE_FILE_NAME).string();
-  auto db = platform::Database::open(path);
+  auto db = platform::Database::open((directory / DATABASE_FILE_NAME).string());
   if (!db) return std::unexpected(from(db.error()));
   for (auto sql : kSchema) {
     if (auto done = db->exec(sql); !done) return std::unexpected(from(done.error()));
@@ -77,19 +76,15 @@ StoreResult<std::unique_ptr<DesktopStore>> DesktopStore::open(const std::filesys
   PayloadKey key{};
   std::copy(decoded->begin(), decoded->end(), key.begin());
   platform::secure_wipe(decoded->data(), decoded->size());
-  auto checkpointer = platform::WalCheckpointer::start(*db, path);
-  std::unique_ptr<DesktopStore> store(
-      new DesktopStore(key, std::move(*db), std::move(checkpointer), credentials, clock));
+  std::unique_ptr<DesktopStore> store(new DesktopStore(key, std::move(*db), credentials, clock));
   platform::secure_wipe(key.data(), key.size());
   return store;
 }
 
-DesktopStore::DesktopStore(const PayloadKey& key, platform::Database db,
-                           std::unique_ptr<platform::WalCheckpointer> checkpointer,
-                           platform::CredentialStore& credentials, const platform::Clock& clock)
+DesktopStore::DesktopStore(const PayloadKey& key, platform::Database db, platform::CredentialStore& credentials,
+                           const platform::Clock& clock)
     : payload_key_(key),
       db_(std::move(db), DB_LOCK_POISONED),
-      checkpointer_(std::move(checkpointer)),
       unlock_attempts_({}, UNLOCK_LOCK_POISONED),
       credentials_(credentials),
       clock_(clock) {}
@@ -110,10 +105,6 @@ void DesktopStore::poison_unlock_lock_for_testing() {
     throw std::runtime_error("poisoned for testing");
   } catch (const std::runtime_error&) {
   }
-}
-
-void DesktopStore::hold_checkpoints_for_testing(bool held) {
-  if (checkpointer_) checkpointer_->hold_for_testing(held);
 }
 
 std::optional<UnlockAttempt> DesktopStore::unlock_attempt_for_testing(std::string_view ns) {

@@ -1,7 +1,6 @@
 // DesktopStore: the one object through which every desktop_* command reaches persisted
-// state: the payload key, the SQLite connection behind the database lock (its log
-// checkpointed on a thread of the store's), and the table of failed offline unlocks
-// behind the unlock-attempt lock.
+// state: the payload key, the SQLite connection behind the database lock, and the
+// table of failed offline unlocks behind the unlock-attempt lock.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +19,6 @@
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/sqlite.hpp"
-#include "platform/wal_checkpointer.hpp"
 
 namespace velmora::store {
 
@@ -67,24 +65,19 @@ class DesktopStore {
   StoreResult<std::vector<OfflineAccount>> list_offline_accounts();
   StoreResult<std::optional<CacheItem>> offline_unlock(std::string_view ns, std::string_view password);
 
-  // Test hooks: poison a lock as a failing holder would; keep the background
-  // checkpoints from running (or let them run again); read an unlock record.
+  // Test hooks: poison a lock as a failing holder would; read an unlock record.
   void poison_database_lock_for_testing();
   void poison_unlock_lock_for_testing();
-  void hold_checkpoints_for_testing(bool held);
   std::optional<UnlockAttempt> unlock_attempt_for_testing(std::string_view ns);
 
  private:
-  DesktopStore(const PayloadKey& key, platform::Database db, std::unique_ptr<platform::WalCheckpointer> checkpointer,
-               platform::CredentialStore& credentials, const platform::Clock& clock);
+  DesktopStore(const PayloadKey& key, platform::Database db, platform::CredentialStore& credentials,
+               const platform::Clock& clock);
 
   std::span<const std::uint8_t> key() const { return payload_key_; }
 
   PayloadKey payload_key_;
   PoisonLock<platform::Database> db_;
-  // Null when the database keeps SQLite's own checkpoints. After db_, so that it is
-  // stopped and its connection closed before db_'s.
-  std::unique_ptr<platform::WalCheckpointer> checkpointer_;
   PoisonLock<std::map<std::string, UnlockAttempt>> unlock_attempts_;
   platform::CredentialStore& credentials_;
   const platform::Clock& clock_;

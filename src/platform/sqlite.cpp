@@ -68,13 +68,6 @@ bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0;
 
 std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
-// Neither pragma can fail short of running out of memory.
-UnsyncedCommits::UnsyncedCommits(const Database& db) : db_(db.handle()) {
-  (void)sqlite3_exec(db_, "pragma synchronous = normal", nullptr, nullptr, nullptr);
-}
-
-UnsyncedCommits::~UnsyncedCommits() { (void)sqlite3_exec(db_, "pragma synchronous = full", nullptr, nullptr, nullptr); }
-
 Result<Statement> Statement::prepare(const Database& db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -21,6 +23,12 @@ class Statement;
 
 // A blob column's bytes; a view like a text column's.
 using Blob = std::span<const std::uint8_t>;
+
+// An argument deduced as `P` for a forwarding reference is a temporary that owns the
+// bytes a binding would point at (a std::string or std::vector, not a view), so those
+// bytes are gone at the end of the full expression.
+template <class P>
+concept OwningTemporary = !std::is_lvalue_reference_v<P> && std::ranges::range<P> && !std::ranges::borrowed_range<P>;
 
 class Database {
  public:
@@ -40,9 +48,11 @@ class Database {
   Result<void> exec(std::string_view sql);
 
   // Prepares `sql` and binds `params` to ?1, ?2, ... in order (see Statement::bind_all).
-  // Texts and blobs are bound without a copy: they must outlive the statement.
+  // Texts and blobs are bound without a copy: they must outlive the statement, so a
+  // temporary string or vector does not compile.
   template <class... Params>
-  Result<Statement> prepare(std::string_view sql, const Params&... params) const;
+    requires(!OwningTemporary<Params> && ...)
+  Result<Statement> prepare(std::string_view sql, Params&&... params) const;
 
   // A write: prepares, binds `params` in order, steps once and finalises.
   template <class... Params>
@@ -64,22 +74,6 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-};
-
-// While it lives, the connection's commits do not wait for the disk (synchronous =
-// NORMAL). In WAL mode a power cut or a crash of the system may then roll back those
-// commits, never corrupt the file; the next synced commit makes them durable as well.
-// The connection syncs every commit again (FULL) once it is gone. Only for writes of
-// what can be had again.
-class UnsyncedCommits {
- public:
-  explicit UnsyncedCommits(const Database& db);
-  ~UnsyncedCommits();
-  UnsyncedCommits(const UnsyncedCommits&) = delete;
-  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
- private:
-  sqlite3* db_;
 };
 
 class Statement {
@@ -171,7 +165,8 @@ class Statement {
 };
 
 template <class... Params>
-Result<Statement> Database::prepare(std::string_view sql, const Params&... params) const {
+  requires(!OwningTemporary<Params> && ...)
+Result<Statement> Database::prepare(std::string_view sql, Params&&... params) const {
   auto st = Statement::prepare(*this, sql);
   if (!st) return st;
   if (auto bound = st->bind_all(params...); !bound) return std::unexpected(bound.error());

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktop_store/scope.hpp"
@@ -379,6 +382,73 @@ TEST_F(CacheClearTest, ClearForgetsTheNamespaceEverywhereAndOnlyIt) {
 
   // Clearing it again finds nothing to delete and no password, and still succeeds.
   EXPECT_TRUE(store_->cache_clear_scope(kNsA));
+}
+
+// The clear forgets a namespace whatever state its rows are in: no outbox row is kept
+// for being undelivered, failed or not yet due, no cache row for being expired or live.
+TEST_F(CacheTest, ClearRemovesEveryRowOfTheNamespaceWhateverItsStateAndOnlyThose) {
+  constexpr std::int64_t now = kStartTime;
+  struct Row {
+    const char* state;
+    const char* table;  // cache_items keyed by cache_key, mutation_outbox by action_id
+    std::string key;
+    std::optional<std::int64_t> expires_at;  // cache rows
+    std::int64_t attempts = 0;               // outbox rows
+    std::int64_t next_attempt_at = 0;
+  };
+  const Row rows[] = {
+      {"live, no expiry", "cache_items", "live", std::nullopt},
+      {"live until later", "cache_items", "later", now + 100},
+      {"expired this second", "cache_items", "expiring", now},
+      {"expired long ago", "cache_items", "expired", 1},
+      {"expired before 1970", "cache_items", "negative", -5},
+      {"never tried", "mutation_outbox", "fresh", {}, 0, 0},
+      {"failed once, held back", "mutation_outbox", "failed-once", {}, 1, now + 15},
+      {"failed many times, due again", "mutation_outbox", "failed-many", {}, 40, now - 1},
+      {"not yet due", "mutation_outbox", "later", {}, 2, now + 86'400},
+      {"due far ahead, never tried", "mutation_outbox", "scheduled", {}, 0, std::numeric_limits<std::int64_t>::max()},
+  };
+  auto raw_db = raw();
+  // Action identifiers are unique across namespaces, so each carries its namespace's tag.
+  auto key_in = [](const Row& row, std::string_view tag) {
+    return std::string_view(row.table) == "cache_items" ? row.key : std::string(tag) + "-" + row.key;
+  };
+  for (const auto& [ns, tag] : {std::pair{kNsA, "a"}, std::pair{kNsB, "b"}}) {
+    for (const auto& row : rows) {
+      const std::string key = key_in(row, tag);
+      if (std::string_view(row.table) == "cache_items") {
+        ASSERT_TRUE(store_->cache_put(ns, key, "payload", row.expires_at));
+      } else {
+        ASSERT_TRUE(store_->outbox_enqueue(ns, key, "task.update", "{}"));
+        raw_db.exec("update mutation_outbox set attempts=" + std::to_string(row.attempts) + ",last_error=case when " +
+                    std::to_string(row.attempts) + ">0 then 'offline' end,next_attempt_at=" +
+                    std::to_string(row.next_attempt_at) + " where action_id='" + key + "'");
+      }
+    }
+  }
+  const std::string b_rows_sql =
+      "select group_concat(r, char(10)) from (select * from (select 'c|'||cache_key||'|'||hex(nonce)||hex(ciphertext)||"
+      "'|'||updated_at||'|'||quote(expires_at) as r from cache_items where namespace='" +
+      scope_hash(kNsB) +
+      "' order by cache_key) union all select * from (select 'o|'||action_id||'|'||hex(nonce)||hex(ciphertext)||'|'||"
+      "attempts||'|'||quote(last_error)||'|'||next_attempt_at||'|'||created_at from mutation_outbox where namespace='" +
+      scope_hash(kNsB) + "' order by action_id))";
+  const std::string b_before = raw_db.text(b_rows_sql);
+
+  ASSERT_TRUE(store_->cache_clear_scope(kNsA));
+
+  for (const auto& [ns, tag, kept] : {std::tuple{kNsA, "a", 0}, std::tuple{kNsB, "b", 1}}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(tag) + ": " + row.state);
+      const std::string key_column = std::string_view(row.table) == "cache_items" ? "cache_key" : "action_id";
+      EXPECT_EQ(raw_db.count("select count(*) from " + std::string(row.table) + " where namespace='" + scope_hash(ns) +
+                             "' and " + key_column + "='" + key_in(row, tag) + "'"),
+                kept);
+    }
+  }
+  EXPECT_EQ(raw_db.count("select count(*) from cache_items where namespace='" + scope_hash(kNsA) + "'"), 0);
+  EXPECT_EQ(raw_db.count("select count(*) from mutation_outbox where namespace='" + scope_hash(kNsA) + "'"), 0);
+  EXPECT_EQ(raw_db.text(b_rows_sql), b_before);
 }
 
 TEST_F(CacheClearTest, CredentialStoreFailuresAreIgnoredAfterTheCommit) {

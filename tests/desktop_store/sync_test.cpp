@@ -1,10 +1,12 @@
-// Which writes wait for the disk. A cache put may be rolled back by a power cut; an
-// outbox row, an account or a deletion may not, and its synced commit also makes the
-// puts before it durable. Syncs are counted by a VFS laid over the default one.
+// Every write is on the disk when its call returns, a cache put as much as an outbox
+// row: the page may rely on a resolved write surviving a power cut. And the store does
+// it with its one connection and no thread of its own. Syncs and opened files are
+// counted by a VFS laid over the default one.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -14,6 +16,7 @@ namespace velmora::store::testing {
 namespace {
 
 std::atomic<int> g_syncs{0};
+std::atomic<int> g_main_db_opens{0};
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_io_methods g_methods{};
@@ -53,6 +56,7 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return in(f)->p
 int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return in(f)->pMethods->xUnfetch(in(f), o, p); }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  if (flags & SQLITE_OPEN_MAIN_DB) ++g_main_db_opens;
   int rc = g_base->xOpen(g_base, name, in(f), flags, out_flags);
   // SQLite closes a file whose pMethods is set even when the open failed.
   f->pMethods = in(f)->pMethods ? &g_methods : nullptr;
@@ -62,7 +66,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 sqlite3_vfs g_vfs{};
 
 // Lays the counting VFS over the default one for the life of the fixture, so that the
-// store's connections (and its checkpointer's) are opened through it.
+// store's connection is opened through it.
 class SyncTest : public StoreTest {
  protected:
   static void SetUpTestSuite() {
@@ -85,30 +89,45 @@ class SyncTest : public StoreTest {
   }
 };
 
-TEST_F(SyncTest, OnlyCachePutsCommitWithoutWaitingForTheDisk) {
+TEST_F(SyncTest, EveryWriteWaitsForTheDisk) {
   struct Case {
     const char* name;
     std::function<void()> write;
-    bool synced;
   };
   DesktopStore& s = *store_;
   const Case cases[] = {
-      {"cache put", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "v", std::nullopt)); }, false},
-      {"outbox enqueue", [&] { ASSERT_TRUE(s.outbox_enqueue(kNsA, "a1", "t", "{}")); }, true},
-      {"cache put over a key", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "w", 5)); }, false},
-      {"outbox failed", [&] { ASSERT_TRUE(s.outbox_failed(kNsA, "a1", "offline")); }, true},
-      {"outbox succeeded", [&] { ASSERT_TRUE(s.outbox_succeeded(kNsA, "a1")); }, true},
-      {"offline configure", [&] { ASSERT_TRUE(s.offline_configure(kNsA, "Team", "correct horse battery")); }, true},
-      {"cache put again", [&] { ASSERT_TRUE(s.cache_put(kNsB, "k2", "v", std::nullopt)); }, false},
-      {"clear scope", [&] { ASSERT_TRUE(s.cache_clear_scope(kNsA)); }, true},
+      {"cache put", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "v", std::nullopt)); }},
+      {"outbox enqueue", [&] { ASSERT_TRUE(s.outbox_enqueue(kNsA, "a1", "t", "{}")); }},
+      {"cache put over a key", [&] { ASSERT_TRUE(s.cache_put(kNsA, "k1", "w", 5)); }},
+      {"outbox failed", [&] { ASSERT_TRUE(s.outbox_failed(kNsA, "a1", "offline")); }},
+      {"outbox succeeded", [&] { ASSERT_TRUE(s.outbox_succeeded(kNsA, "a1")); }},
+      {"offline configure", [&] { ASSERT_TRUE(s.offline_configure(kNsA, "Team", "correct horse battery")); }},
+      {"cache put in another namespace", [&] { ASSERT_TRUE(s.cache_put(kNsB, "k2", "v", std::nullopt)); }},
+      {"clear scope", [&] { ASSERT_TRUE(s.cache_clear_scope(kNsA)); }},
   };
-  for (const auto& c : cases) {
-    const int syncs = syncs_of(c.write);
-    if (c.synced)
-      EXPECT_GT(syncs, 0) << c.name;
-    else
-      EXPECT_EQ(syncs, 0) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_GT(syncs_of(c.write), 0) << c.name;
+}
+
+int threads_of_this_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Large puts fill the log past SQLite's checkpoint threshold, so the checkpoints run
+// too: still through the one connection, and on the calling thread.
+TEST_F(SyncTest, TheStoreKeepsOneConnectionAndNoThreadOfItsOwn) {
+  store_.reset();
+  const int threads_before = threads_of_this_process();
+  g_main_db_opens = 0;
+  auto opened = DesktopStore::open(dir_.path(), credentials_, clock_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = std::move(*opened);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(store_->cache_put(kNsA, "big-" + std::to_string(i), std::string(3 << 20, 'x'), std::nullopt));
+  ASSERT_TRUE(store_->cache_get(kNsA, "big-0").value().has_value());
+  EXPECT_EQ(g_main_db_opens.load(), 1);
+  EXPECT_EQ(threads_of_this_process(), threads_before);
 }
 
 }  // namespace
