@@ -521,7 +521,9 @@ def scenario_resilience(args, c, service, display):
             c.eq(f"lone surrogate in the {what}: nothing stored", case["stored"], {"outcome": "resolved", "value": "null"})
 
         # A refused call with a name of 256 MiB from another site costs the UI process at
-        # most about twice what it sent, at its peak.
+        # most about twice what it sent, at its peak. On the view's message path the
+        # engine itself holds the message twice (its shared memory and the parameters);
+        # the slack is for the rest of the process's life meanwhile.
         if not service.wait_for(["big-ready@" + OTHER_HOST], timeout=60):
             c.true("other site's page reported", False, "no report")
             return
@@ -534,7 +536,7 @@ def scenario_resilience(args, c, service, display):
             return
         grown = proc_status(app.pid, "VmHWM") - before
         log(f"UI process peak grew by {grown // 1024} MiB for a refused 256 MiB name")
-        c.true("UI peak memory for a refused 256 MiB name", grown <= 2 * 256 * 1024, f"grew by {grown // 1024} MiB")
+        c.true("UI peak memory for a refused 256 MiB name", grown <= (2 * 256 + 32) * 1024, f"grew by {grown // 1024} MiB")
         big = service.reports["big-name@" + OTHER_HOST]
         c.eq("256 MiB name refused, named by its head",
              (big["outcome"], big["head"], big["tail"]),
