@@ -23,8 +23,9 @@ std::expected<void, std::string> place_texts(platform::json::Value& body,
     std::string_view text(reinterpret_cast<const char*>(bytes.view.data()), bytes.view.size());
     platform::json::Value* member = body.find(key);
     if (!member || member->kind() != platform::json::Value::Kind::string || !member->as_string().empty())
-      return std::unexpected("no empty member " + key + " for a text sent apart");
-    if (!platform::is_valid_utf8(text)) return std::unexpected("invalid UTF-8 in the text of member " + key);
+      return std::unexpected("no empty member " + platform::quoted(key) + " for a text sent apart");
+    if (!platform::is_valid_utf8(text))
+      return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(key));
     member->as_string().assign(text);
     bytes = {};
   }

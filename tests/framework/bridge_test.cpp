@@ -191,6 +191,17 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
   }
 }
 
+TEST(BridgeTest, LongKeyOfATextSentApartIsNamedByItsHead) {
+  const std::string key(std::size_t{1} << 20, 'k');
+  Fixture f;
+  auto c = f.call("desktop_cache_put", R"({"payload":""})");
+  c.texts.emplace_back(key, ArrivedBytes::copy_of("t"));
+  f.route(std::move(c), true);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.answer.text, "\"invalid IPC body for command desktop_cache_put: no empty member " + key.substr(0, 4096) +
+                               "\u2026 for a text sent apart\"");
+}
+
 // A text that came in a file the UI could not read: after the permission check, which
 // still decides first, the call is rejected unrun.
 TEST(BridgeTest, UnreadableTextSentApartIsRejectedAfterTheCheck) {
