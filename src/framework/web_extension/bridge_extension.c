@@ -4,6 +4,8 @@
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
 // body's members sent apart, each the value of the member that the body holds as "".
 // Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
+// A name, a string body or a text that is not well-formed (a lone surrogate) is refused
+// here: it has no exact UTF-8 bytes to send.
 // Calls travel on the page's direct channel to the UI process (channel.h) once the UI
 // process has handed it over, and on the view's message path before that.
 //
