@@ -1,5 +1,7 @@
 #include "config/permissions.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace velmora::config {
 
 namespace {
@@ -118,15 +120,14 @@ bool entry_matches(const GrantEntry& entry, std::string_view window_label, std::
 std::expected<std::vector<const GrantEntry*>, std::string> PermissionTable::resolve_access(
     std::string_view key, std::string_view window_label, std::string_view webview_label,
     const ExecutionContext& origin) const {
-  auto refuse = [&] { return std::unexpected("Command " + std::string(key) + " not allowed by ACL"); };
-  const std::string k(key);
-  if (const auto denied = grants_.denied_commands.find(k); denied != grants_.denied_commands.end()) {
+  auto refuse = [&] { return std::unexpected("Command " + platform::quoted(key) + " not allowed by ACL"); };
+  if (const auto denied = grants_.denied_commands.find(key); denied != grants_.denied_commands.end()) {
     for (const auto& entry : denied->second) {
       if (entry_matches(entry, window_label, webview_label, origin)) return refuse();
     }
   }
   std::vector<const GrantEntry*> matched;
-  if (const auto allowed = grants_.allowed_commands.find(k); allowed != grants_.allowed_commands.end()) {
+  if (const auto allowed = grants_.allowed_commands.find(key); allowed != grants_.allowed_commands.end()) {
     for (const auto& entry : allowed->second) {
       if (entry_matches(entry, window_label, webview_label, origin)) matched.push_back(&entry);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,7 +65,9 @@ struct GrantEntry {
   std::optional<std::uint64_t> scope_id;  // absent here
 };
 
-using CommandGrants = std::map<std::string, std::vector<GrantEntry>>;
+// Looked up by the key as it arrived, which is never copied: a page may send a name of
+// several hundred MiB.
+using CommandGrants = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
 
 struct ResolvedGrants {
   CommandGrants allowed_commands;
@@ -102,7 +105,8 @@ class PermissionTable {
 
   // The entries that allow `key` for this window, web view and page; the denied
   // commands are consulted first. Fails with "Command {key} not allowed by ACL" when
-  // a denial matches or no entry does.
+  // a denial matches or no entry does; a key longer than platform::kMaxQuotedBytes is
+  // named by its head (platform::quoted).
   std::expected<std::vector<const GrantEntry*>, std::string> resolve_access(
       std::string_view key, std::string_view window_label, std::string_view webview_label,
       const ExecutionContext& origin) const;

@@ -15,6 +15,7 @@
 #include "config/glob.hpp"
 #include "config/permissions.hpp"
 #include "config/url_pattern.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -69,7 +70,8 @@ void check_decision(std::string_view key, std::string_view window, const Executi
   }
   const bool expected = window == "main" && (remote ? service_page && desktop && !local_only : desktop || core);
   if (decision.has_value() != expected) std::abort();
-  if (!decision && decision.error() != "Command " + std::string(key) + " not allowed by ACL") std::abort();
+  if (!decision && decision.error() != "Command " + velmora::platform::quoted(key) + " not allowed by ACL")
+    std::abort();
   if (decision && decision->empty()) std::abort();
 }
 

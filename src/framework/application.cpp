@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,10 +28,12 @@
 #include "framework/local_origin.hpp"
 #include "framework/local_scheme.hpp"
 #include "framework/path_resolver.hpp"
+#include "framework/restart_limit.hpp"
 #include "framework/channel.h"
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 #include "framework/texts_in_files.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::framework {
 namespace {
@@ -52,6 +56,9 @@ constexpr std::size_t kMaxChannels = VELMORA_BRIDGE_CHANNELS;
 constexpr guint kMaxOwedAnswers = 64;
 constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
 constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
+// A web process that dies is replaced, unless this many died within a minute.
+constexpr std::size_t kMaxWebProcessDeaths = 3;
+constexpr std::string_view kLogTarget = "velmora::framework";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -175,10 +182,12 @@ struct Application::Impl {
   CoreCommands core;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  RestartLimit web_restarts{kMaxWebProcessDeaths, std::chrono::minutes(1)};
 
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
 
   // The UI process's end of one web process's direct channel.
   struct UiChannel : std::enable_shared_from_this<UiChannel> {
@@ -238,6 +247,24 @@ gboolean Application::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* m
       webkit_context_menu_remove(menu, item);
   }
   return FALSE;
+}
+
+// A dead web process leaves the view blank. Its calls in progress are answered nowhere
+// (their replies and its channel go with it); the start page loads again in a new one.
+void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                  gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
+  const std::string what =
+      std::string("the web process ") +
+      (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
+  using platform::log::Level;
+  if (!self->web_restarts.replace_after_death(RestartLimit::Clock::now())) {
+    VELMORA_LOG(Level::error, kLogTarget, kLogTarget, what + " again and again; the page is not loaded again");
+    return;
+  }
+  VELMORA_LOG(Level::warn, kLogTarget, kLogTarget, what + "; loading the start page again");
+  webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
 }
 
 void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {
@@ -347,14 +374,14 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   g_variant_get(params, "(@ay&sbb@ay@a(ayay)@a(ayh))", &name, &document_uri, &current, &raw, &body, &texts,
                 &texts_in_files);
   gsize name_size = 0;
-  const auto* name_bytes = static_cast<const char*>(g_variant_get_fixed_array(name, &name_size, 1));
+  const auto* name_bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
   // The body is read in place, inside the message's own buffer.
   std::shared_ptr<GVariant> body_owner(body, g_variant_unref);
 
   IncomingCall call;
-  call.name.assign(name_bytes ? name_bytes : "", name_size);
+  call.name = {{name_bytes, name_size}, std::shared_ptr<GVariant>(name, g_variant_unref)};
   call.from_current_document = current;
   call.origin.local = is_local_url(document_uri);
   call.origin.url = document_uri;
@@ -378,7 +405,6 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   g_variant_unref(texts);
   read_texts_in_files(texts_in_files, files, file_budget(params), call);
   g_variant_unref(texts_in_files);
-  g_variant_unref(name);
 
   // Answers go out on the main thread; the call may be answered elsewhere.
   auto shared_reply = std::make_shared<const Reply>(std::move(reply));
@@ -431,6 +457,7 @@ std::expected<void, std::string> Application::Impl::create_window() {
   GdkRGBA background = to_gdk(ws.background);
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (!ws.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

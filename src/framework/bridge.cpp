@@ -23,8 +23,9 @@ std::expected<void, std::string> place_texts(platform::json::Value& body,
     std::string_view text(reinterpret_cast<const char*>(bytes.view.data()), bytes.view.size());
     platform::json::Value* member = body.find(key);
     if (!member || member->kind() != platform::json::Value::Kind::string || !member->as_string().empty())
-      return std::unexpected("no empty member " + key + " for a text sent apart");
-    if (!platform::is_valid_utf8(text)) return std::unexpected("invalid UTF-8 in the text of member " + key);
+      return std::unexpected("no empty member " + platform::quoted(key) + " for a text sent apart");
+    if (!platform::is_valid_utf8(text))
+      return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(key));
     member->as_string().assign(text);
     bytes = {};
   }
@@ -36,15 +37,15 @@ std::expected<void, std::string> place_texts(platform::json::Value& body,
 void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state) {
   if (!check || !in.from_current_document) {
-    in.answer.reject_message("Command " + in.name + " not allowed by ACL");
+    in.answer.reject_message("Command " + platform::quoted(in.name.text()) + " not allowed by ACL");
     return;
   }
-  if (auto allowed = check(in.name, in.origin); !allowed) {
+  if (auto allowed = check(in.name.text(), in.origin); !allowed) {
     in.answer.reject_message(allowed.error());
     return;
   }
 
-  CommandCall call{std::move(in.name), RawBytes{}, std::move(in.answer), std::move(in.origin)};
+  CommandCall call{std::string(in.name.text()), RawBytes{}, std::move(in.answer), std::move(in.origin)};
   if (!in.texts_error.empty()) {
     call.answer.reject_message("invalid IPC body for command " + call.name + ": " + in.texts_error);
     return;

@@ -23,13 +23,17 @@ struct ArrivedBytes {
   std::span<const std::uint8_t> view;
   std::shared_ptr<const void> owner;
 
+  std::string_view text() const { return {reinterpret_cast<const char*>(view.data()), view.size()}; }
+
   // Bytes that own a copy of `text`.
   static ArrivedBytes copy_of(std::string_view text);
 };
 
 // A call as it arrives from a frame, before anything of it is read.
 struct IncomingCall {
-  std::string name;  // exactly as the page sent it
+  // Exactly as the page sent it. Read in place: a refused name of several hundred MiB
+  // is never copied.
+  ArrivedBytes name;
   CallOrigin origin;
   // False when the function that made the call belongs to a document that is no longer
   // its frame's current one: the call is refused unread.
@@ -49,10 +53,10 @@ using CoreCommand = std::function<void(CommandCall& call)>;
 using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
 
 // Answers `call` exactly once. A call from a document that is no longer current is
-// refused ("Command {} not allowed by ACL") without asking the check, a call the check
-// refuses gets the check's message, and in both cases nothing else is looked at or
-// run; a body that is not JSON, or whose texts sent apart do not fit it, is rejected;
-// a core key goes to `core`, every other to
+// refused ("Command {} not allowed by ACL", the name as platform::quoted gives it)
+// without asking the check, a call the check refuses gets the check's message, and in
+// both cases nothing else is looked at or run; a body that is not JSON, or whose texts
+// sent apart do not fit it, is rejected; a core key goes to `core`, every other to
 // `handler` (unhandled names: "Command {} not found"). REQUIRES: main thread.
 void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state);

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/utf8.hpp"
+
 namespace velmora::framework {
 namespace {
 
@@ -16,7 +18,7 @@ void reject_quietly(CommandCall& call, MakeMessage make_message) noexcept {
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) { return "Command " + platform::quoted(name) + " not found"; }
 
 std::string state_not_managed(std::string_view field, std::string_view command) {
   return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
@@ -29,12 +31,12 @@ void dispatch(const CommandHandler& handler, ManagedState& state, CommandCall& c
     if (!taken) {
       reject_quietly(call, [&] { return command_not_found(call.name); });
     } else if (!call.answer.answered()) {
-      reject_quietly(call, [&] { return "command " + call.name + " returned without an answer"; });
+      reject_quietly(call, [&] { return "command " + platform::quoted(call.name) + " returned without an answer"; });
     }
   } catch (const std::exception& e) {
-    reject_quietly(call, [&] { return "command " + call.name + " failed: " + e.what(); });
+    reject_quietly(call, [&] { return "command " + platform::quoted(call.name) + " failed: " + e.what(); });
   } catch (...) {
-    reject_quietly(call, [&] { return "command " + call.name + " failed"; });
+    reject_quietly(call, [&] { return "command " + platform::quoted(call.name) + " failed"; });
   }
 }
 

@@ -15,7 +15,7 @@ namespace velmora::framework {
 // message. Never throws. Runs on the thread that delivers the page's calls.
 void dispatch(const CommandHandler& handler, ManagedState& state, CommandCall& call);
 
-// "Command {name} not found".
+// "Command {name} not found", the name as platform::quoted gives it.
 std::string command_not_found(std::string_view name);
 
 // The rejection of a call whose handler needs managed state of a type that was never

@@ -107,4 +107,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   return text;
 }
 
+std::string quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t end = kMaxQuotedBytes;
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  std::string out(text.substr(0, end));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace velmora::platform

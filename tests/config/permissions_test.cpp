@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/acl_table.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::config {
 namespace {
@@ -147,6 +148,17 @@ TEST(PermissionDecision, TableOverOriginsAndCommands) {
       }
     }
   }
+}
+
+// A page may send a name of any length: a granted name with more bytes after it is
+// another name, and the refusal names a long one by its head.
+TEST(PermissionDecision, LongNameIsRefusedAndNamedByItsHead) {
+  const RemoteOrigin planner{"https://planner.velmora.app/desktop"};
+  const std::string name = "desktop_cache_get" + std::string(std::size_t{1} << 20, 'x');
+  const auto decision = table().resolve_access(name, "main", "main", planner);
+  ASSERT_FALSE(decision);
+  EXPECT_EQ(decision.error(),
+            "Command " + name.substr(0, platform::kMaxQuotedBytes) + "\xe2\x80\xa6 not allowed by ACL");
 }
 
 TEST(PermissionDecision, OnlyTheWindowMainIsGranted) {

@@ -553,6 +553,128 @@ def scenario_limits(args, c, service, display):
     log(f"limits: the UI process held at most {peak['files']} open files")
 
 
+def proc_status(pid, key):
+    """A field of /proc/<pid>/status in KiB (VmHWM, VmRSS)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def web_processes(root):
+    """The live web processes below `root` (a sandboxed one sits under its sandbox's processes)."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rfind(")") + 2:].split()
+        if rest[0] != "Z":
+            parents[int(entry)] = int(rest[1])
+            names[int(entry)] = stat[stat.find("(") + 1:stat.rfind(")")]
+    below, found = {root}, True
+    while found:
+        found = False
+        for pid, ppid in parents.items():
+            if ppid in below and pid not in below:
+                below.add(pid)
+                found = True
+    return [pid for pid in below if names.get(pid, "").startswith("WebKitWebProces")]
+
+
+def kill_web_processes(c, what, app):
+    pids = web_processes(app.pid)
+    c.true(what + ": a web process to kill", pids, "none found")
+    for pid in pids:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+
+NOT_WELL_FORMED = json.dumps("IPC body must be a JSON text or bytes")
+
+
+def scenario_resilience(args, c, service, display):
+    """Hostile inputs that cost the UI process or that the engine would cut, and a web
+    process that dies, in the real window."""
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        first = "resilience-1@" + SERVICE_HOST
+        if not service.wait_for([first], timeout=90):
+            c.true("planner page reported", False, "no report")
+            return
+        r = service.reports[first]
+        c.eq("first load's own put", r["put"], {"outcome": "resolved", "value": "null"})
+        # Sent cut at the lone surrogate, each would be stored (the name as desktop_cache_put).
+        for what, case in r["surrogates"].items():
+            c.eq(f"lone surrogate in the {what}: refused", case["call"], {"outcome": "rejected", "value": NOT_WELL_FORMED})
+            c.eq(f"lone surrogate in the {what}: nothing stored", case["stored"], {"outcome": "resolved", "value": "null"})
+
+        # A refused call with a name of 60 MiB (within the limit of a call) from another site costs the UI process at
+        # most about twice what it sent, at its peak. On the view's message path the
+        # engine itself holds the message twice (its shared memory and the parameters);
+        # the slack is for the rest of the process's life meanwhile.
+        if not service.wait_for(["big-ready@" + OTHER_HOST], timeout=60):
+            c.true("other site's page reported", False, "no report")
+            return
+        with open(f"/proc/{app.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from what is resident now
+        before = proc_status(app.pid, "VmHWM")
+        service.proceed("go")
+        if not service.wait_for(["big-name@" + OTHER_HOST], timeout=120):
+            c.true("60 MiB name answered", False, "no report")
+            return
+        grown = proc_status(app.pid, "VmHWM") - before
+        log(f"UI process peak grew by {grown // 1024} MiB for a refused 60 MiB name")
+        c.true("UI peak memory for a refused 60 MiB name", grown <= (2 * 60 + 32) * 1024, f"grew by {grown // 1024} MiB")
+        big = service.reports["big-name@" + OTHER_HOST]
+        c.eq("60 MiB name refused, named by its head",
+             (big["outcome"], big["head"], big["tail"]),
+             ("rejected", ("Command desktop_cache_get" + "x" * 30)[:30], ("x" * 30 + "\u2026 not allowed by ACL")[-30:]))
+        c.true("refusal text bounded", big["length"] < 4200, big["length"])
+
+        # The planner keeps calls in flight; its web process is killed under them.
+        if not service.wait_for(["resilience-2@" + SERVICE_HOST], timeout=60):
+            c.true("planner page back", False, "no report")
+            return
+        time.sleep(1)
+        c.eq("planner page requested before the crash", service.desktop_hits, 2)
+        kill_web_processes(c, "first crash", app)
+        if not service.wait_for(["resilience-3@" + SERVICE_HOST], timeout=60):
+            c.true("planner page loaded again after its web process died", False, f"requests {service.desktop_hits}")
+            return
+        c.eq("planner page requested again", service.desktop_hits, 3)
+        r = service.reports["resilience-3@" + SERVICE_HOST]
+        c.eq("after the crash: the store as before", r["before"]["outcome"], "resolved")
+        c.eq("after the crash: a put", r["put"], {"outcome": "resolved", "value": "null"})
+        c.true("after the crash: a get", r["get"]["outcome"] == "resolved" and '"payload":"3"' in r["get"]["value"], r["get"])
+
+        # Dying again and again: replaced once more, then no longer.
+        kill_web_processes(c, "second crash", app)
+        c.true("replaced after a second crash", service.wait_for(["resilience-4@" + SERVICE_HOST], timeout=60),
+               f"requests {service.desktop_hits}")
+        kill_web_processes(c, "third crash", app)
+        time.sleep(8)
+        c.eq("not loaded again after a third crash within a minute", service.desktop_hits, 4)
+        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
+        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
+        c.eq("window asked to close", closer.returncode, 0)
+        try:
+            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
+        except subprocess.TimeoutExpired:
+            c.true("exit after closing the window", False, "still running")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -628,6 +750,9 @@ def stage_run(args):
         elif args.scenario == "limits":
             service = Service(workdir, desktop_page="hostile/limits.html")
             scenario_limits(args, c, service, display)
+        elif args.scenario == "resilience":
+            service = Service(workdir, desktop_page="hostile/resilience.html")
+            scenario_resilience(args, c, service, display)
         else:
             scenario_startup_failures(args, c, display)
     finally:
@@ -644,7 +769,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "startup-failures"], required=True)
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
@@ -667,7 +792,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile", "limits"):
+        if args.scenario in ("bridge", "hostile", "limits", "resilience"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner

@@ -40,6 +40,12 @@ def setup_namespace(workdir, hosts):
     _run("mount", "--bind", hosts_file, "/etc/hosts")
     make_ca(workdir, hosts)
     _run("mount", "--bind", os.path.join(workdir, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")
+    # The display's socket in a folder of this namespace's own: a sandboxed web process
+    # reaches the display only by that path, and an X server of another run that takes
+    # the same number would otherwise replace or remove it under a web process started
+    # later.
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix")
 
 
 def serve_https(workdir, handler):

@@ -27,7 +27,7 @@ struct Fixture {
 
   IncomingCall call(std::string name, std::string body, bool raw = false) {
     IncomingCall c;
-    c.name = std::move(name);
+    c.name = ArrivedBytes::copy_of(name);
     c.origin = {false, "https://planner.example/desktop", "main", "main"};
     c.raw_bytes = raw;
     c.body = ArrivedBytes::copy_of(body);
@@ -90,6 +90,20 @@ TEST(BridgeTest, CallFromADocumentNoLongerCurrentIsRefusedUnasked) {
   EXPECT_EQ(f.handler_calls, 0);
   EXPECT_EQ(f.answer.ok, false);
   EXPECT_EQ(f.answer.text, "\"Command desktop_cache_get\\u0000x not allowed by ACL\"");
+}
+
+// The check sees the whole name; a refusal that names it unasked names a long one by
+// its head.
+TEST(BridgeTest, LongNameIsCheckedWholeAndNamedByItsHead) {
+  const std::string name = "desktop_cache_get" + std::string(std::size_t{1} << 20, 'x');
+  Fixture asked;
+  asked.route(asked.call(name, "{}"), true);
+  EXPECT_EQ(asked.seen_key, name);
+  Fixture unasked;
+  auto c = unasked.call(name, "{}");
+  c.from_current_document = false;
+  unasked.route(std::move(c), true);
+  EXPECT_EQ(unasked.answer.text, "\"Command " + name.substr(0, 4096) + "\u2026 not allowed by ACL\"");
 }
 
 TEST(BridgeTest, NameIsLookedUpWithEveryByte) {
@@ -175,6 +189,17 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
     EXPECT_TRUE(f.answer.text.starts_with("\"invalid IPC body for command desktop_cache_put: " + std::string(k.detail)))
         << f.answer.text;
   }
+}
+
+TEST(BridgeTest, LongKeyOfATextSentApartIsNamedByItsHead) {
+  const std::string key(std::size_t{1} << 20, 'k');
+  Fixture f;
+  auto c = f.call("desktop_cache_put", R"({"payload":""})");
+  c.texts.emplace_back(key, ArrivedBytes::copy_of("t"));
+  f.route(std::move(c), true);
+  EXPECT_EQ(f.handler_calls, 0);
+  EXPECT_EQ(f.answer.text, "\"invalid IPC body for command desktop_cache_put: no empty member " + key.substr(0, 4096) +
+                               "\u2026 for a text sent apart\"");
 }
 
 // A text that came in a file the UI could not read: after the permission check, which

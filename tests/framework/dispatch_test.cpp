@@ -59,6 +59,15 @@ TEST(Dispatch, EveryCallGetsExactlyOneAnswer) {
   }
 }
 
+TEST(Dispatch, NotFoundNamesALongNameByItsHead) {
+  const std::string name(std::size_t{1} << 20, 'n');
+  ManagedState state;
+  RecordedCall recorded(name);
+  dispatch(CommandHandler(), state, recorded.call);
+  ASSERT_EQ(recorded.answers.size(), 1u);
+  EXPECT_EQ(recorded.answers[0].text, "\"Command " + std::string(4096, 'n') + "\u2026 not found\"");
+}
+
 }  // namespace
 
 namespace {

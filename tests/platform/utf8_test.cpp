@@ -29,3 +29,29 @@ TEST(Utf8, PrefixCountsScalarValuesNeverCutsACharacter) {
   EXPECT_EQ(utf8_prefix("a\xf0\x9f\x98\x80" "b", 2), "a\xf0\x9f\x98\x80");
   EXPECT_EQ(utf8_prefix("\xe2\x82\xac", 0), "");
 }
+
+// A name from a page is quoted whole up to the bound, by its head beyond it.
+TEST(Utf8, QuotedIsWholeUpToTheBoundThenItsHead) {
+  using velmora::platform::kMaxQuotedBytes;
+  const std::string at_bound(kMaxQuotedBytes, 'x');
+  const std::string euro = "\xe2\x82\xac";
+  const std::string ellipsis = "\xe2\x80\xa6";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"exactly the bound", at_bound, at_bound},
+      {"one byte over", at_bound + "y", at_bound + ellipsis},
+      // A character that straddles the bound is left out whole.
+      {"character across the bound", std::string(kMaxQuotedBytes - 1, 'x') + euro + "tail",
+       std::string(kMaxQuotedBytes - 1, 'x') + ellipsis},
+      {"character ending at the bound", std::string(kMaxQuotedBytes - 3, 'x') + euro + "tail",
+       std::string(kMaxQuotedBytes - 3, 'x') + euro + ellipsis},
+      {"four-byte character across it", std::string(kMaxQuotedBytes - 2, 'x') + "\xf0\x9f\x98\x80",
+       std::string(kMaxQuotedBytes - 2, 'x') + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::platform::quoted(c.text), c.want) << c.what;
+}

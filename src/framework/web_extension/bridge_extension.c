@@ -4,6 +4,8 @@
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
 // body's members sent apart, each the value of the member that the body holds as "".
 // Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
+// A name, a string body or a text that is not well-formed (a lone surrogate) is refused
+// here: it has no exact UTF-8 bytes to send.
 // Calls travel on the page's direct channel to the UI process (channel.h) once the UI
 // process has handed it over, and on the view's message path before that.
 //
@@ -296,16 +298,33 @@ static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, 
                                        on_channel_handed_over, NULL);
 }
 
+static void drop(GVariant* v) {
+  if (v) g_variant_unref(g_variant_ref_sink(v));
+}
+
 static GVariant* bytes_variant(GBytes* bytes) {
   GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
   g_bytes_unref(bytes);
   return v;
 }
 
-// The exact bytes of a JavaScript string (UTF-8, NUL characters included).
-static GVariant* string_bytes(JSCValue* value) { return bytes_variant(jsc_value_to_string_as_bytes(value)); }
+// The exact bytes of a JavaScript string (UTF-8, NUL characters included), or NULL when
+// the string is not well-formed (a lone surrogate): the engine's conversion would stop
+// there and give a shorter text. `well_formed` is the document's own
+// String.prototype.isWellFormed as it was before any page script ran, bound for a call.
+static GBytes* exact_bytes(JSCValue* well_formed, JSCValue* value) {
+  JSCValue* checked = jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  gboolean ok = checked && jsc_value_is_boolean(checked) && jsc_value_to_boolean(checked);
+  if (checked) g_object_unref(checked);
+  return ok ? jsc_value_to_string_as_bytes(value) : NULL;
+}
 
-static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
+static GVariant* string_bytes(JSCValue* well_formed, JSCValue* value) {
+  GBytes* bytes = exact_bytes(well_formed, value);
+  return bytes ? bytes_variant(bytes) : NULL;
+}
+
+static GVariant* body_bytes(JSCValue* well_formed, JSCValue* body, gboolean* is_bytes) {
   gsize size = 0;
   gconstpointer data = NULL;
   *is_bytes = TRUE;
@@ -316,7 +335,7 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
     data = jsc_value_array_buffer_get_data(body, &size);
   } else if (jsc_value_is_string(body)) {
     *is_bytes = FALSE;
-    return string_bytes(body);
+    return string_bytes(well_formed, body);
   } else {
     return NULL;
   }
@@ -325,8 +344,9 @@ static GVariant* body_bytes(JSCValue* body, gboolean* is_bytes) {
 
 // The texts sent apart: long ones in sealed files, as (key, index into `files`) pairs
 // in `*in_files`, the others as (key, text) pairs in `*inline_texts`. FALSE when
-// `texts` is neither undefined nor an array of strings of even length.
-static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant** in_files, GUnixFDList* files) {
+// `texts` is neither undefined nor an array of well-formed strings of even length.
+static gboolean texts_apart(JSCValue* well_formed, JSCValue* texts, GVariant** inline_texts, GVariant** in_files,
+                            GUnixFDList* files) {
   GVariantBuilder pairs, file_pairs;
   g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ayay)"));
   g_variant_builder_init(&file_pairs, G_VARIANT_TYPE("a(ayh)"));
@@ -341,9 +361,12 @@ static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant**
   for (gint32 i = 0; ok && i < length; i += 2) {
     JSCValue* key = jsc_value_object_get_property_at_index(texts, (guint)i);
     JSCValue* text = jsc_value_object_get_property_at_index(texts, (guint)i + 1);
-    ok = jsc_value_is_string(key) && jsc_value_is_string(text);
-    if (ok) {
-      GBytes* bytes = jsc_value_to_string_as_bytes(text);
+    GVariant* key_bytes = jsc_value_is_string(key) ? string_bytes(well_formed, key) : NULL;
+    GBytes* bytes = key_bytes && jsc_value_is_string(text) ? exact_bytes(well_formed, text) : NULL;
+    ok = bytes != NULL;
+    if (!ok) {
+      drop(key_bytes);
+    } else {
       gsize size = 0;
       gconstpointer data = g_bytes_get_data(bytes, &size);
       // A packet carries a bounded number of files (one more for the message itself);
@@ -353,10 +376,10 @@ static gboolean texts_apart(JSCValue* texts, GVariant** inline_texts, GVariant**
       gint32 index = fd >= 0 ? g_unix_fd_list_append(files, fd, NULL) : -1;
       if (fd >= 0) close(fd);
       if (index >= 0) {
-        g_variant_builder_add(&file_pairs, "(@ayh)", string_bytes(key), index);
+        g_variant_builder_add(&file_pairs, "(@ayh)", key_bytes, index);
         g_bytes_unref(bytes);
       } else {
-        g_variant_builder_add(&pairs, "(@ay@ay)", string_bytes(key), bytes_variant(bytes));
+        g_variant_builder_add(&pairs, "(@ay@ay)", key_bytes, bytes_variant(bytes));
       }
     }
     g_object_unref(key);
@@ -384,25 +407,25 @@ static gsize call_size(GVariant* params, GUnixFDList* files) {
   return total;
 }
 
-static void drop(GVariant* v) {
-  if (v) g_variant_unref(g_variant_ref_sink(v));
-}
-
-static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject, JSCValue* texts,
-                 gpointer user_data) {
+// The page's post function is this, bound to the document's `well_formed` (see
+// exact_bytes) before any page script ran.
+static void post(JSCValue* well_formed, JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue* reject,
+                 JSCValue* texts, gpointer user_data) {
   DocumentBinding* binding = user_data;
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   if (!jsc_value_is_string(command)) {
     settle(reject, "\"IPC call needs a command name\"");
     return;
   }
+  GVariant* name = string_bytes(well_formed, command);
   gboolean is_bytes = FALSE;
-  GVariant* bytes = body_bytes(body, &is_bytes);
+  GVariant* bytes = name ? body_bytes(well_formed, body, &is_bytes) : NULL;
   GVariant* apart = NULL;
   GVariant* apart_in_files = NULL;
   GUnixFDList* files = g_unix_fd_list_new();
-  gboolean texts_ok = bytes && texts_apart(texts, &apart, &apart_in_files, files);
+  gboolean texts_ok = bytes && texts_apart(well_formed, texts, &apart, &apart_in_files, files);
   if (!texts_ok || (is_bytes && g_variant_n_children(apart) + g_variant_n_children(apart_in_files) > 0)) {
+    drop(name);
     drop(bytes);
     drop(apart);
     drop(apart_in_files);
@@ -424,8 +447,8 @@ static void post(JSCValue* command, JSCValue* body, JSCValue* resolve, JSCValue*
     apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
     apart_in_files = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), NULL, 0);
   }
-  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", string_bytes(command), current ? binding->uri : "",
-                                   current, is_bytes, bytes, apart, apart_in_files);
+  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", name, current ? binding->uri : "", current, is_bytes,
+                                   bytes, apart, apart_in_files);
   // Refused here, on either path, so that the UI process never has to refuse it unread.
   if (call_size(params, files) > VELMORA_CALL_MAX) {
     drop(params);
@@ -472,6 +495,28 @@ static void on_pagehide(JSCValue* event, gpointer user_data) {
   g_object_unref(trusted);
 }
 
+// `native` bound to the document's String.prototype.isWellFormed as a function of its
+// argument (call.bind(isWellFormed)), taken now, while the global object is new and no
+// page script has run: a page cannot swap it for its own. No reference is held outside
+// the engine, so the document's objects still go with the document.
+static JSCValue* bind_well_formed(JSCContext* context, JSCValue* global, JSCValue* native) {
+  JSCValue* string_class = jsc_value_object_get_property(global, "String");
+  JSCValue* string_proto = jsc_value_object_get_property(string_class, "prototype");
+  JSCValue* is_well_formed = jsc_value_object_get_property(string_proto, "isWellFormed");
+  JSCValue* call = jsc_value_object_get_property(native, "call");
+  JSCValue* well_formed = jsc_value_object_invoke_method(call, "bind", JSC_TYPE_VALUE, is_well_formed, G_TYPE_NONE);
+  JSCValue* none = jsc_value_new_null(context);
+  JSCValue* bound =
+      jsc_value_object_invoke_method(native, "bind", JSC_TYPE_VALUE, none, JSC_TYPE_VALUE, well_formed, G_TYPE_NONE);
+  g_object_unref(none);
+  g_object_unref(well_formed);
+  g_object_unref(call);
+  g_object_unref(is_well_formed);
+  g_object_unref(string_proto);
+  g_object_unref(string_class);
+  return bound;
+}
+
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer user_data) {
   (void)user_data;
@@ -503,9 +548,11 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   binding->generation = state->generation;
   state->latest = binding;
 
-  JSCValue* function = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, binding_unref,
-                                              G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* native = jsc_value_new_function(context, POST_FUNCTION, G_CALLBACK(post), binding, binding_unref,
+                                            G_TYPE_NONE, 6, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* function = bind_well_formed(context, global, native);
+  g_object_unref(native);
   // Neither writable nor configurable: a page script cannot swap it for its own.
   jsc_value_object_define_property_data(global, POST_FUNCTION, (JSCValuePropertyFlags)0, function);
 
