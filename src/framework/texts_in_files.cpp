@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/sealed_text.h"
+#include "platform/utf8.hpp"
 
 namespace velmora::framework {
 
@@ -30,7 +31,7 @@ void read_texts_in_files(GVariant* pairs, GUnixFDList* files, std::size_t max_to
       if (data) max_total -= size;
     }
     if (!data) {
-      call.texts_error = "the text of member " + member + ": " + error;
+      call.texts_error = "the text of member " + platform::quoted(member) + ": " + error;
       return;
     }
     std::shared_ptr<const void> mapping(data, [size](const void* p) { velmora_sealed_text_unmap(p, size); });

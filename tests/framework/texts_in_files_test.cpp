@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/sealed_text.h"
+#include "platform/utf8.hpp"
 
 namespace velmora::framework {
 namespace {
@@ -88,6 +89,20 @@ TEST(TextsInFilesTest, TheFilesOfACallShareOneLimit) {
   }
   g_variant_unref(pairs);
   g_object_unref(files);
+}
+
+// A member's key may be as long as the call: the rejection names it by its head.
+TEST(TextsInFilesTest, ALongKeyIsNamedByItsHead) {
+  const std::string key(platform::kMaxQuotedBytes * 4, 'k');
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(ayh)"));
+  g_variant_builder_add(&b, "(@ayh)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, key.data(), key.size(), 1), 0);
+  GVariant* pairs = g_variant_ref_sink(g_variant_builder_end(&b));
+  IncomingCall call;
+  read_texts_in_files(pairs, nullptr, 9, call);
+  EXPECT_EQ(call.texts_error, "the text of member " + platform::quoted(key) + ": no such file");
+  EXPECT_LT(call.texts_error.size(), platform::kMaxQuotedBytes + 64);
+  g_variant_unref(pairs);
 }
 
 }  // namespace
