@@ -323,6 +323,17 @@ def app_env(display, **extra):
     return env
 
 
+def check_clean_close(args, c, app, display):
+    """The application is still running, and closing its window ends it with status 0."""
+    c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
+    closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
+    c.eq("window asked to close", closer.returncode, 0)
+    try:
+        c.eq("exit status after closing the window", app.wait(timeout=30), 0)
+    except subprocess.TimeoutExpired:
+        c.true("exit after closing the window", False, "still running")
+
+
 def scenario_bridge(args, c, service, display):
     data_home = os.environ["XDG_DATA_HOME"]
     check_installation(args, c)
@@ -442,13 +453,7 @@ def scenario_hostile(args, c, service, display):
                v["get"])
         # A local document that loaded anywhere would have sent its frame on to the planner page.
         c.eq("planner page requested once: no local document ever loaded", service.desktop_hits, 1)
-        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
-        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
-        c.eq("window asked to close", closer.returncode, 0)
-        try:
-            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
-        except subprocess.TimeoutExpired:
-            c.true("exit after closing the window", False, "still running")
+        check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:
             app.kill()
@@ -538,13 +543,7 @@ def scenario_limits(args, c, service, display):
         c.eq("a later put", r["laterPut"], ok_null)
         c.true("a later get", r["laterGet"]["outcome"] == "resolved" and '"payload":"later"' in r["laterGet"]["value"],
                r["laterGet"])
-        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
-        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
-        c.eq("window asked to close", closer.returncode, 0)
-        try:
-            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
-        except subprocess.TimeoutExpired:
-            c.true("exit after closing the window", False, "still running")
+        check_clean_close(args, c, app, display)
     finally:
         sampling.set()
         if app.poll() is None:
@@ -662,13 +661,7 @@ def scenario_resilience(args, c, service, display):
         kill_web_processes(c, "third crash", app)
         time.sleep(8)
         c.eq("not loaded again after a third crash within a minute", service.desktop_hits, 4)
-        c.true("application still running", app.poll() is None, f"exit status {app.poll()}")
-        closer = subprocess.run([args.xwindow, "close", "Velmora"], env=app_env(display))
-        c.eq("window asked to close", closer.returncode, 0)
-        try:
-            c.eq("exit status after closing the window", app.wait(timeout=30), 0)
-        except subprocess.TimeoutExpired:
-            c.true("exit after closing the window", False, "still running")
+        check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:
             app.kill()
