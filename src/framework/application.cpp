@@ -158,8 +158,9 @@ GVariant* owned_bytes(std::string text) {
 
 // What the sealed files of a call may hold once its message is counted: the call's
 // bytes are bounded as a whole, on either path (channel_packet.h).
+std::size_t message_bytes(GVariant* params) { return VELMORA_PACKET_HEADER + g_variant_get_size(params); }
 std::size_t file_budget(GVariant* params) {
-  const std::size_t used = VELMORA_PACKET_HEADER + g_variant_get_size(params);
+  const std::size_t used = message_bytes(params);
   return used < VELMORA_CALL_MAX ? VELMORA_CALL_MAX - used : 0;
 }
 
@@ -357,6 +358,12 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kInvokeType))) {
     answer(reply, false, "\"malformed IPC message\"");
+    return TRUE;
+  }
+  // The extension never sends a longer call; one that comes anyway is refused unread, as
+  // on the channel, rather than parsed into copies of itself.
+  if (message_bytes(params) > VELMORA_CALL_MAX) {
+    answer(reply, false, VELMORA_CALL_TOO_LONG);
     return TRUE;
   }
   self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply));
