@@ -285,9 +285,11 @@ TEST_F(CacheTest, ARowThatNoLongerOpensFailsOnlyItsOwnReads) {
   };
   const Case cases[] = {
       {"changed ciphertext byte",
-       "update cache_items set ciphertext=cast(x'00'||substr(ciphertext,2) as blob) where cache_key='target'", kOpenFailed},
-      {"changed tag", "update cache_items set ciphertext=cast(substr(ciphertext,1,length(ciphertext)-1)||x'00' as blob) "
-       "where cache_key='target'",
+       "update cache_items set ciphertext=cast((case when substr(ciphertext,1,1)=x'00' then x'01' else x'00' end)||"
+       "substr(ciphertext,2) as blob) where cache_key='target'",
+       kOpenFailed},
+      {"changed tag", "update cache_items set ciphertext=cast(substr(ciphertext,1,length(ciphertext)-1)||(case when "
+       "substr(ciphertext,-1)=x'00' then x'01' else x'00' end) as blob) where cache_key='target'",
        kOpenFailed},
       {"new nonce", "update cache_items set nonce=randomblob(12) where cache_key='target'", kOpenFailed},
       {"ciphertext of 15 bytes", "update cache_items set ciphertext=zeroblob(15) where cache_key='target'",
