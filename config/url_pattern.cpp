@@ -1,6 +1,9 @@
 #include "config/url_pattern.hpp"
 
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/utf8.hpp"
 
 namespace velmora::config {
 
@@ -228,6 +231,48 @@ platform::Result<std::string> parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
+// The percent-encode sets of the URL Standard. Every byte above 0x7E is in each set, so
+// encoding the bytes of UTF-8 text one by one encodes its characters.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return c == '\'' || in_set(c, EncodeSet::query);
+    case EncodeSet::path:
+      return c == '?' || c == '^' || c == '`' || c == '{' || c == '}' || in_set(c, EncodeSet::query);
+    case EncodeSet::userinfo:
+      return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|' ||
+             in_set(c, EncodeSet::path);
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, char ch, EncodeSet set) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (!in_set(c, set)) {
+    out += ch;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string encoded(std::string_view text, EncodeSet set) {
+  std::string out;
+  for (char c : text) append_encoded(out, c, set);
+  return out;
+}
+
 bool needs_domain_to_ascii(std::string_view domain) {
   for (unsigned char c : domain) {
     if (c >= 0x80) return true;
@@ -240,6 +285,7 @@ bool needs_domain_to_ascii(std::string_view domain) {
   return false;
 }
 
+// The host parser; a host of a scheme that is not special is opaque.
 platform::Result<std::string> parse_host(std::string_view input, bool special, DomainToAscii to_ascii) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail("invalid IPv6 address");
@@ -249,7 +295,7 @@ platform::Result<std::string> parse_host(std::string_view input, bool special, D
     for (unsigned char c : input) {
       if (forbidden_host(c)) return fail("invalid host");
     }
-    return std::string(input);
+    return encoded(input, EncodeSet::c0_control);
   }
   const std::string decoded = percent_decode(input);
   std::string ascii;
@@ -277,104 +323,339 @@ std::string_view trim_controls(std::string_view s) {
   return s;
 }
 
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e');
+}
+
+bool is_double_dot(std::string_view s) {
+  auto dot = [](std::string_view t) { return is_single_dot(t); };
+  if (s.size() == 2) return s == "..";
+  if (s.size() == 4) return (s[0] == '.' && dot(s.substr(1))) || (s[3] == '.' && dot(s.substr(0, 3)));
+  return s.size() == 6 && dot(s.substr(0, 3)) && dot(s.substr(3));
+}
+
+struct Url {
+  std::string scheme, username, password, port;
+  std::optional<std::string> host, query, fragment;
+  std::vector<std::string> path;
+  std::optional<std::string> opaque_path;
+
+  void shorten() {
+    if (scheme == "file" && path.size() == 1 && path[0].size() == 2 && is_alpha(path[0][0]) && path[0][1] == ':') {
+      return;
+    }
+    if (!path.empty()) path.pop_back();
+  }
+};
+
+enum class State {
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+// The URL Standard's basic URL parser without a base URL or a state override.
+platform::Result<Url> run_parser(const std::string& input, DomainToAscii to_ascii) {
+  Url url;
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto size = static_cast<std::ptrdiff_t>(input.size());
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const bool eof = p >= size;
+    const char c = eof ? '\0' : input[static_cast<std::size_t>(p)];
+    const bool special = is_special(url.scheme);
+    // The characters that end an authority, a host or a port.
+    const bool ends_authority = eof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+    auto next_is = [&](char x) { return p + 1 < size && input[static_cast<std::size_t>(p + 1)] == x; };
+    switch (state) {
+      case State::scheme_start:
+        if (eof || !is_alpha(c)) return fail("not an absolute address");
+        buffer += lower(c);
+        state = State::scheme;
+        break;
+      case State::scheme:
+        if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+          buffer += lower(c);
+        } else if (!eof && c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::file;
+          } else if (is_special(url.scheme)) {
+            state = State::special_authority_slashes;
+          } else if (next_is('/')) {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url.opaque_path.emplace();
+            state = State::opaque_path;
+          }
+        } else {
+          return fail("not an absolute address");
+        }
+        break;
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && next_is('/')) {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+      case State::special_authority_ignore_slashes:
+        if (eof || (c != '/' && c != '\\')) {
+          state = State::authority;
+          --p;
+        }
+        break;
+      case State::path_or_authority:
+        if (!eof && c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::authority:
+        if (!eof && c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (ends_authority) {
+          if (at_sign_seen && buffer.empty()) return fail("empty host");
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer += c;
+        }
+        break;
+      case State::host:
+        if (!eof && c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail("empty host");
+          auto host = parse_host(buffer, special, to_ascii);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (ends_authority) {
+          --p;
+          if (special && buffer.empty()) return fail("empty host");
+          auto host = parse_host(buffer, special, to_ascii);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += c;
+        }
+        break;
+      case State::port:
+        if (!eof && is_digit(c)) {
+          buffer += c;
+        } else if (ends_authority) {
+          if (!buffer.empty()) {
+            std::uint32_t value = 0;
+            for (char d : buffer) {
+              value = value * 10 + std::uint32_t(d - '0');
+              if (value > 65535) return fail("invalid port");
+            }
+            url.port = std::to_string(value);
+            if (url.port == default_port(url.scheme)) url.port.clear();
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return fail("invalid port");
+        }
+        break;
+      case State::file:
+        url.host.emplace();
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::file_slash;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::file_slash:
+        if (!eof && (c == '/' || c == '\\')) {
+          state = State::file_host;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::file_host:
+        if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // A drive letter in the host's place belongs to the path: the path state
+            // takes the buffer as it stands.
+            state = State::path;
+          } else {
+            if (!buffer.empty()) {
+              auto host = parse_host(buffer, true, to_ascii);
+              if (!host) return std::unexpected(host.error());
+              url.host = *host == "localhost" ? std::string() : std::move(*host);
+            }
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer += c;
+        }
+        break;
+      case State::path_start:
+        if (special) {
+          state = State::path;
+          if (eof || (c != '/' && c != '\\')) --p;
+        } else if (!eof && c == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (!eof && c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else if (!eof) {
+          state = State::path;
+          if (c != '/') --p;
+        }
+        break;
+      case State::path: {
+        const bool slash = !eof && (c == '/' || (special && c == '\\'));
+        if (eof || slash || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            url.shorten();
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (!eof && c == '?') {
+            url.query.emplace();
+            state = State::query;
+          } else if (!eof && c == '#') {
+            url.fragment.emplace();
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, c, EncodeSet::path);
+        }
+        break;
+      }
+      case State::opaque_path:
+        if (eof) break;
+        if (c == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else if (c == ' ') {
+          // Kept visible, unless it would end the path once the query or fragment
+          // after it were taken away.
+          *url.opaque_path += next_is('?') || next_is('#') ? "%20" : " ";
+        } else {
+          append_encoded(*url.opaque_path, c, EncodeSet::c0_control);
+        }
+        break;
+      case State::query:
+        if (eof) break;
+        if (c == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
+        } else {
+          append_encoded(*url.query, c, special ? EncodeSet::special_query : EncodeSet::query);
+        }
+        break;
+      case State::fragment:
+        if (!eof) append_encoded(*url.fragment, c, EncodeSet::fragment);
+        break;
+    }
+    if (p >= size) return url;
+  }
+}
+
 }  // namespace
 
+std::string_view UrlComponents::href_without_hash() const {
+  return std::string_view(href).substr(0, href.size() - (has_hash ? hash.size() + 1 : 0));
+}
+
 platform::Result<UrlComponents> parse_url(std::string_view raw, DomainToAscii to_ascii) {
+  if (!platform::is_valid_utf8(raw)) return fail("the address is not UTF-8 text");
   std::string input;
   for (char c : trim_controls(raw)) {
     if (c != '\t' && c != '\n' && c != '\r') input += c;
   }
-  UrlComponents url;
-  std::size_t i = 0;
-  if (input.empty() || !is_alpha(input[0])) return fail("not an absolute address");
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.')) {
-    url.protocol += lower(input[i]);
-    ++i;
-  }
-  if (i == input.size() || input[i] != ':') return fail("not an absolute address");
-  ++i;
-  const bool special = is_special(url.protocol);
-  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  auto parsed = run_parser(input, to_ascii);
+  if (!parsed) return std::unexpected(parsed.error());
+  Url& url = *parsed;
 
-  std::string_view rest = std::string_view(input).substr(i);
-  bool has_authority = false;
-  if (special && url.protocol != "file") {
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-    rest.remove_prefix(2);
-    has_authority = true;
+  UrlComponents out;
+  out.protocol = url.scheme;
+  out.username = std::move(url.username);
+  out.password = std::move(url.password);
+  out.hostname = url.host.value_or("");
+  out.port = std::move(url.port);
+  if (url.opaque_path) {
+    out.pathname = std::move(*url.opaque_path);
+  } else {
+    for (const auto& segment : url.path) out.pathname += "/" + segment;
   }
+  out.search = url.query.value_or("");
+  out.hash = url.fragment.value_or("");
+  out.has_hash = url.fragment.has_value();
 
-  if (has_authority) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (url.protocol == "file") {
-      // A file host has no credentials and no port; a drive letter is a path.
-      const bool drive =
-          authority.size() == 2 && is_alpha(authority[0]) && (authority[1] == ':' || authority[1] == '|');
-      if (drive) {
-        url.pathname = "/" + std::string(authority);
-      } else if (!authority.empty()) {
-        auto parsed = parse_host(authority, true, to_ascii);
-        if (!parsed) return std::unexpected(parsed.error());
-        url.hostname = *parsed == "localhost" ? "" : std::move(*parsed);
-      }
-      authority = {};
+  out.href = out.protocol + ":";
+  if (url.host) {
+    out.href += "//";
+    if (!out.username.empty() || !out.password.empty()) {
+      out.href += out.username;
+      if (!out.password.empty()) out.href += ":" + out.password;
+      out.href += "@";
     }
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view info = authority.substr(0, at);
-      const auto colon = info.find(':');
-      url.username = info.substr(0, colon);
-      if (colon != std::string_view::npos) url.password = info.substr(colon + 1);
-      authority.remove_prefix(at + 1);
-      if (authority.empty()) return fail("empty host");
-    }
-    std::size_t host_end = 0;
-    bool in_brackets = false;
-    while (host_end < authority.size() && (in_brackets || authority[host_end] != ':')) {
-      if (authority[host_end] == '[') in_brackets = true;
-      if (authority[host_end] == ']') in_brackets = false;
-      ++host_end;
-    }
-    const std::string_view host = authority.substr(0, host_end);
-    if (host.empty()) {
-      if ((special && url.protocol != "file") || host_end < authority.size()) return fail("empty host");
-    } else {
-      auto parsed = parse_host(host, special, to_ascii);
-      if (!parsed) return std::unexpected(parsed.error());
-      url.hostname = std::move(*parsed);
-    }
-    if (host_end < authority.size()) {
-      const std::string_view port = authority.substr(host_end + 1);
-      std::uint32_t value = 0;
-      for (char c : port) {
-        if (!is_digit(c)) return fail("invalid port");
-        value = value * 10 + std::uint32_t(c - '0');
-        if (value > 65535) return fail("invalid port");
-      }
-      if (!port.empty()) {
-        url.port = std::to_string(value);
-        if (url.port == default_port(url.protocol)) url.port.clear();
-      }
-    }
+    out.href += out.hostname;
+    if (!out.port.empty()) out.href += ":" + out.port;
+  } else if (!url.opaque_path && url.path.size() > 1 && url.path[0].empty()) {
+    // Without it the empty first segment would read back as a host.
+    out.href += "/.";
   }
-
-  std::size_t path_end = 0;
-  while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
-  for (char c : rest.substr(0, path_end)) url.pathname += (special && c == '\\') ? '/' : c;
-  if (special && url.pathname.empty()) url.pathname = "/";
-  rest.remove_prefix(path_end);
-  if (!rest.empty() && rest.front() == '?') {
-    const auto hash = rest.find('#');
-    url.search = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
-    rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
-  }
-  if (!rest.empty() && rest.front() == '#') url.hash = rest.substr(1);
-  return url;
+  out.href += out.pathname;
+  if (url.query) out.href += "?" + out.search;
+  if (url.fragment) out.href += "#" + out.hash;
+  return out;
 }
 
 bool UrlPattern::Component::matches(std::string_view value) const {
@@ -468,9 +749,10 @@ platform::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   out.password_ = compile("*");
   out.hostname_ = compile(hostname);
   out.port_ = compile(port);
-  out.pathname_ = compile(pathname);
-  out.search_ = compile(search);
-  out.hash_ = compile(hash);
+  // Literal text is compared with addresses in their encoded form.
+  out.pathname_ = compile(encoded(pathname, EncodeSet::path));
+  out.search_ = compile(encoded(search, is_special(protocol) ? EncodeSet::special_query : EncodeSet::query));
+  out.hash_ = compile(encoded(hash, EncodeSet::fragment));
   return out;
 }
 

@@ -13,9 +13,15 @@ namespace velmora::config {
 
 // The components of a parsed absolute address, in URL Pattern form: protocol without
 // ":", search without "?", hash without "#", port empty when absent or the scheme's
-// default.
+// default. Each is as the URL Standard serialises it: percent-encoded, with dot
+// segments resolved and the host in its canonical form.
 struct UrlComponents {
   std::string protocol, username, password, hostname, port, pathname, search, hash;
+  bool has_hash = false;  // "#" present, even with nothing after it
+  std::string href;       // the whole address, serialised
+
+  // What a request for the address asks for: the fragment is never sent.
+  std::string_view href_without_hash() const;
 };
 
 // The URL Standard's domain to ASCII (UTS #46 processing), for a host name that needs

@@ -1,9 +1,10 @@
 // URL patterns and the permission decision over the application's own table.
 // Input: lines "pattern", "url", "command key", "window label" (missing lines are empty).
-// Checks: nothing crashes; a pattern built from a parsed address matches it; the table
-// grants only its commands, only to the window "main", remote ones only to https pages
-// of the service host (never the two local-only commands), and refuses with its one
-// message; every command it should grant is granted.
+// Checks: nothing crashes; a parsed address's serialisation parses to itself; a pattern
+// built from a parsed address matches it; the table grants only its commands, only to
+// the window "main", remote ones only to https pages of the service host (never the two
+// local-only commands), and refuses with its one message; every command it should grant
+// is granted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto glob = Glob::compile(pattern_text)) (void)glob->matches(url_text);
 
   if (auto url = parse_url(url_text)) {
+    // A serialisation reads back as itself.
+    auto again = parse_url(url->href);
+    if (!again || again->href != url->href) std::abort();
     if ((url->protocol == "https" || url->protocol == "http") && plain_host(url->hostname)) {
       std::string own = url->protocol + "://" + url->hostname;
       if (!url->port.empty()) own += ":" + url->port;

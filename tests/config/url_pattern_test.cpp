@@ -60,6 +60,132 @@ TEST(ParseUrl, ComponentsAfterStandardParsing) {
   }
 }
 
+// Worked out by hand from the URL Standard's parser and serialiser.
+TEST(ParseUrl, SerialisationAndComponentsFollowTheStandard) {
+  struct Case {
+    std::string_view input;
+    const char* href;
+    const char* username;
+    const char* password;
+    const char* hostname;
+    const char* port;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      // Each percent-encode set: path, special query, fragment, user info.
+      {"http://EXAMPLE.com/a b\"<>`{}^|'[]%zz%41\x01\x7f\xC3\xA9?c d\"'<>`{}^|#e f\"'<>`{}#",
+       "http://example.com/a%20b%22%3C%3E%60%7B%7D%5E|'[]%zz%41%01%7F%C3%A9?c%20d%22%27%3C%3E`{}^|#e%20f%22'%3C%3E%60{}#",
+       "", "", "example.com", "", "/a%20b%22%3C%3E%60%7B%7D%5E|'[]%zz%41%01%7F%C3%A9", "c%20d%22%27%3C%3E`{}^|",
+       "e%20f%22'%3C%3E%60{}#"},
+      {"foo://h/?a'b\"c", "foo://h/?a'b%22c", "", "", "h", "", "/", "a'b%22c", ""},
+      {"http://a;b=c[d]|e^f{g}`h\xC3\xA9:p$&+,!~*'()@h.example/",
+       "http://a%3Bb%3Dc%5Bd%5D%7Ce%5Ef%7Bg%7D%60h%C3%A9:p$&+,!~*'()@h.example/", "a%3Bb%3Dc%5Bd%5D%7Ce%5Ef%7Bg%7D%60h%C3%A9",
+       "p$&+,!~*'()", "h.example", "", "/", "", ""},
+      {"https://us er:p@ss:w@rd@h.example/", "https://us%20er:p%40ss%3Aw%40rd@h.example/", "us%20er", "p%40ss%3Aw%40rd",
+       "h.example", "", "/", "", ""},
+      {"http://:@h/", "http://h/", "", "", "h", "", "/", "", ""},
+      {"http://user:@h/", "http://user@h/", "user", "", "h", "", "/", "", ""},
+      // Opaque paths keep all but controls and non-ASCII; a space before "?" or "#" is encoded.
+      {"mailto:a b\"c\x01\xC3\xA9?x", "mailto:a b\"c%01%C3%A9?x", "", "", "", "", "a b\"c%01%C3%A9", "x", ""},
+      {"sc:x ?y", "sc:x%20?y", "", "", "", "", "x%20", "y", ""},
+      {"sc:x #", "sc:x%20#", "", "", "", "", "x%20", "", ""},
+      {"foo:", "foo:", "", "", "", "", "", "", ""},
+      // Opaque hosts: case kept, only controls and non-ASCII encoded; ports of their own.
+      {"foo://EX%41mple\xC3\xA9.com:80/p", "foo://EX%41mple%C3%A9.com:80/p", "", "", "EX%41mple%C3%A9.com", "80", "/p", "",
+       ""},
+      {"foo://", "foo://", "", "", "", "", "", "", ""},
+      {"foo:////x", "foo:////x", "", "", "", "", "//x", "", ""},
+      {"foo:/.//x", "foo:/.//x", "", "", "", "", "//x", "", ""},
+      {"foo:/a/..//x", "foo:/.//x", "", "", "", "", "//x", "", ""},
+      // Dot segments, "%2e" forms included; ".." at the end leaves a slash.
+      {"http://h/a/./b/../c/%2e/d/%2E%2e/e/.%2E/f/%2e./g", "http://h/a/c/g", "", "", "h", "", "/a/c/g", "", ""},
+      {"http://h/a/b/..", "http://h/a/", "", "", "h", "", "/a/", "", ""},
+      {"http://h/a/%2E?q", "http://h/a/?q", "", "", "h", "", "/a/", "q", ""},
+      {"http://h/../../x/%2e%2", "http://h/x/%2e%2", "", "", "h", "", "/x/%2e%2", "", ""},
+      {"foo://h/a/../b", "foo://h/b", "", "", "h", "", "/b", "", ""},
+      // Backslashes are slashes in special addresses only, and only before the query.
+      {"https:\\\\h.example\\a\\..\\b?c\\d#e\\f", "https://h.example/b?c\\d#e\\f", "", "", "h.example", "", "/b", "c\\d",
+       "e\\f"},
+      {"foo://h/a\\b", "foo://h/a\\b", "", "", "h", "", "/a\\b", "", ""},
+      // IPv4 numbers: hexadecimal, octal, fewer parts, a final dot, percent-encoded digits.
+      {"http://0x7f.0.0.1/", "http://127.0.0.1/", "", "", "127.0.0.1", "", "/", "", ""},
+      {"http://0177.1/", "http://127.0.0.1/", "", "", "127.0.0.1", "", "/", "", ""},
+      {"http://1.2.3/", "http://1.2.0.3/", "", "", "1.2.0.3", "", "/", "", ""},
+      {"http://192.168.257/", "http://192.168.1.1/", "", "", "192.168.1.1", "", "/", "", ""},
+      {"http://4294967295/", "http://255.255.255.255/", "", "", "255.255.255.255", "", "/", "", ""},
+      {"http://0x/", "http://0.0.0.0/", "", "", "0.0.0.0", "", "/", "", ""},
+      {"http://1.2.3.4./", "http://1.2.3.4/", "", "", "1.2.3.4", "", "/", "", ""},
+      {"http://%30%78%37%66.1/", "http://127.0.0.1/", "", "", "127.0.0.1", "", "/", "", ""},
+      {"http://1.09x/", "http://1.09x/", "", "", "1.09x", "", "/", "", ""},
+      // IPv6: the first longest run of zero pieces compressed, hex in lower case.
+      {"http://[0:0:0:0:1:0:0:0]/", "http://[::1:0:0:0]/", "", "", "[::1:0:0:0]", "", "/", "", ""},
+      {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/", "", "", "[1::2:0:0:3:4]", "", "/", "", ""},
+      {"http://[1:2:3:4:5:6:0:8]/", "http://[1:2:3:4:5:6:0:8]/", "", "", "[1:2:3:4:5:6:0:8]", "", "/", "", ""},
+      {"http://[0000:0::AbCd]:80/", "http://[::abcd]/", "", "", "[::abcd]", "", "/", "", ""},
+      {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/", "", "", "[::ffff:102:304]", "", "/", "", ""},
+      // Default ports dropped, leading zeros too; another scheme's default kept.
+      {"wss://h:00443", "wss://h/", "", "", "h", "", "/", "", ""},
+      {"ftp://h:21/", "ftp://h/", "", "", "h", "", "/", "", ""},
+      {"http://h:443/", "http://h:443/", "", "", "h", "443", "/", "", ""},
+      // File addresses: an empty host, drive letters, "localhost", backslashes.
+      {"file:c:/x", "file:///c:/x", "", "", "", "", "/c:/x", "", ""},
+      {"file:///C|/x", "file:///C:/x", "", "", "", "", "/C:/x", "", ""},
+      {"file://C|/x", "file:///C:/x", "", "", "", "", "/C:/x", "", ""},
+      {"file://localhost/C:/../..", "file:///C:/", "", "", "", "", "/C:/", "", ""},
+      {"file:x/../../y", "file:///y", "", "", "", "", "/y", "", ""},
+      {"file:///c%3a/x", "file:///c%3a/x", "", "", "", "", "/c%3a/x", "", ""},
+      {"file:\\\\HOST\\share\\a b", "file://host/share/a%20b", "", "", "host", "", "/share/a%20b", "", ""},
+      {"file://127.1/", "file://127.0.0.1/", "", "", "127.0.0.1", "", "/", "", ""},
+      {"file:", "file:///", "", "", "", "", "/", "", ""},
+      // Outer controls and spaces trimmed, tabs and newlines removed anywhere.
+      {"\x00\x1f http://h/a\tb\n c \x1f"sv, "http://h/ab%20c", "", "", "h", "", "/ab%20c", "", ""},
+      {"http://h/a\x7f", "http://h/a%7F", "", "", "h", "", "/a%7F", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string in(c.input);
+    const auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << in << ": " << url.error().message;
+    EXPECT_EQ(url->href, c.href) << in;
+    EXPECT_EQ(url->username, c.username) << in;
+    EXPECT_EQ(url->password, c.password) << in;
+    EXPECT_EQ(url->hostname, c.hostname) << in;
+    EXPECT_EQ(url->port, c.port) << in;
+    EXPECT_EQ(url->pathname, c.pathname) << in;
+    EXPECT_EQ(url->search, c.search) << in;
+    EXPECT_EQ(url->hash, c.hash) << in;
+    // The serialisation reads back as itself.
+    const auto again = parse_url(url->href);
+    ASSERT_TRUE(again) << url->href;
+    EXPECT_EQ(again->href, url->href);
+  }
+  for (const char* bad : {"foo://a^b/", "foo://a b/", "http://0x100000000/", "http://09/", "http://foo.09/",
+                          "http://foo.0x/", "http://[::1]x/", "http://h:65536/", "http://h/\xff", "file://u@h/"}) {
+    EXPECT_FALSE(parse_url(bad)) << bad;
+  }
+}
+
+TEST(ParseUrl, RequestTargetLeavesOutOnlyTheFragment) {
+  struct Case {
+    const char* input;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"https://h/a b?q#f", "https://h/a%20b?q"},
+      {"https://h/?#", "https://h/?"},
+      {"https://h/#", "https://h/"},
+      {"https://h/x", "https://h/x"},
+      {"https://h/#a#b", "https://h/"},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->href_without_hash(), c.target) << c.input;
+  }
+}
+
 TEST(UrlPattern, ServicePatternMatchesSchemeAndHostOnly) {
   const auto pattern = UrlPattern::parse("https://planner.velmora.app/*");
   ASSERT_TRUE(pattern);
