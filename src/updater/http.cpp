@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include "config/url_pattern.hpp"
+#include "updater/manifest.hpp"
 
 namespace velmora::updater {
 namespace {
@@ -22,6 +26,55 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The bytes that arrived over the last `window`, counted in sixtieths of it: the sum
+// covers the last full sixty slices and the current one, so it never spans less than
+// the window and at most a sixtieth more.
+class ArrivalWindow {
+ public:
+  ArrivalWindow(Clock::time_point start, Clock::duration window)
+      : start_(start), window_(window), slice_(std::max(window / kSlices, Clock::duration(1))) {}
+
+  void add(Clock::time_point now, std::uint64_t bytes) {
+    advance(now);
+    counts_[current_ % counts_.size()] += bytes;
+  }
+
+  // True once a whole window has passed since the start and it holds fewer than `least`.
+  bool below(Clock::time_point now, std::uint64_t least) {
+    if (now - start_ < window_) return false;
+    advance(now);
+    std::uint64_t sum = 0;
+    for (std::uint64_t c : counts_) sum += c;
+    return sum < least;
+  }
+
+ private:
+  static constexpr long kSlices = 60;
+
+  void advance(Clock::time_point now) {
+    const auto slice = static_cast<std::uint64_t>(std::max<Clock::rep>(0, (now - start_) / slice_));
+    if (slice <= current_) return;
+    if (slice - current_ >= counts_.size()) {
+      counts_.fill(0);
+    } else {
+      for (auto s = current_ + 1; s <= slice; ++s) counts_[s % counts_.size()] = 0;
+    }
+    current_ = slice;
+  }
+
+  Clock::time_point start_;
+  Clock::duration window_, slice_;
+  std::array<std::uint64_t, kSlices + 1> counts_{};
+  std::uint64_t current_ = 0;
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 struct Transfer {
   HttpResponse response;
   // The response whose headers are arriving: its status, whether it names a Location,
@@ -33,8 +86,11 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   std::uint64_t max_body = 0;
   const ChunkCallback* on_chunk = nullptr;
-  std::chrono::steady_clock::duration stall_timeout{};
-  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::chrono::milliseconds stall_timeout{};
+  Clock::time_point last_arrival = Clock::now();
+  std::chrono::milliseconds slow_window{};
+  std::uint64_t slow_least = 0;  // the fewest bytes the window must hold
+  ArrivalWindow arrivals{last_arrival, slow_window};
   // Why a callback stopped the transfer; empty when curl's own error applies.
   std::string failure;
 };
@@ -114,7 +170,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   return guarded(t, 0, [&] {
-    t->last_arrival = std::chrono::steady_clock::now();
+    t->last_arrival = Clock::now();
+    t->arrivals.add(t->last_arrival, n);
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or 100 Continue) starts over.
@@ -152,7 +209,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   return guarded(t, CURL_WRITEFUNC_ERROR, [&]() -> std::size_t {
-    t->last_arrival = std::chrono::steady_clock::now();
+    t->last_arrival = Clock::now();
+    t->arrivals.add(t->last_arrival, n);
     auto& body = t->response.body;
     if (n > t->max_body - body.size()) {
       t->failure = "the response body is longer than " + std::to_string(t->max_body) + " bytes";
@@ -171,13 +229,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called about once a second while the transfer waits, and after each arrival.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (std::chrono::steady_clock::now() - t->last_arrival < t->stall_timeout) return 0;
-  return static_cast<int>(guarded(t, 1, [&]() -> std::size_t {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->stall_timeout).count();
-    t->failure = "nothing arrived from the server for " +
-                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-    return 1;
-  }));
+  const auto now = Clock::now();
+  if (now - t->last_arrival >= t->stall_timeout) {
+    return static_cast<int>(guarded(t, 1, [&]() -> std::size_t {
+      t->failure = "nothing arrived from the server for " + duration_text(t->stall_timeout);
+      return 1;
+    }));
+  }
+  if (t->arrivals.below(now, t->slow_least)) {
+    return static_cast<int>(guarded(t, 1, [&]() -> std::size_t {
+      t->failure = "fewer than " + std::to_string(t->slow_least) + " bytes arrived from the server in the last " +
+                   duration_text(t->slow_window);
+      return 1;
+    }));
+  }
+  return 0;
 }
 
 const char* standard_reason(long status) {
@@ -208,24 +274,23 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
                                         const ChunkCallback& on_chunk) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Failures name the address as it would be requested once it has been read.
+  std::string shown = url;
   auto refuse = [&](const std::string& why) {
-    return platform::fail("error sending request for url (" + url + "): " + why);
+    return platform::fail("error sending request for url (" + shown + "): " + why);
   };
 
-  // The address is read here without libcurl's guessing of a missing scheme, which
-  // would turn "mailto:a@b" into a request to b. A NUL would cut it short.
+  // The address as the check read it; libcurl gets it in the form that leaves it
+  // nothing to guess, encode or convert.
+  auto parsed = config::parse_url(url, domain_to_ascii);
+  if (!parsed) return refuse("the address is not a URL: " + parsed.error().message);
+  shown = parsed->href_without_hash();
+  if (parsed->protocol != "http" && parsed->protocol != "https")
+    return refuse("the scheme \"" + parsed->protocol + "\" cannot be fetched");
   std::unique_ptr<CURLU, UrlFree> address(curl_url());
   if (!address) return platform::fail("cannot create an HTTP client");
-  if (url.find('\0') != std::string::npos) return refuse("the address holds a NUL character");
-  if (curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(address.get(), CURLUPART_URL, shown.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
     return refuse("the address cannot be fetched");
-  char* scheme = nullptr;
-  if (curl_url_get(address.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return refuse("the address cannot be fetched");
-  const std::string scheme_text = scheme;
-  curl_free(scheme);
-  if (scheme_text != "http" && scheme_text != "https")
-    return refuse("the scheme \"" + scheme_text + "\" cannot be fetched");
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return platform::fail("cannot create an HTTP client");
@@ -240,6 +305,17 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   t.on_chunk = &on_chunk;
   t.max_body = std::min<std::uint64_t>(max_body, t.response.body.max_size());
   t.stall_timeout = options.stall_timeout;
+  t.slow_window = std::max(options.low_speed_time, std::chrono::milliseconds(1));
+  t.slow_least = static_cast<std::uint64_t>(std::max(0L, options.low_speed_limit)) *
+                 static_cast<std::uint64_t>(t.slow_window.count()) / 1000;
+  t.arrivals = ArrivalWindow(t.last_arrival, t.slow_window);
+  std::unique_ptr<curl_slist, SlistFree> resolve;
+  for (const auto& entry : options.resolve) {
+    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+    if (!next) return platform::fail("cannot build the request");
+    (void)resolve.release();
+    resolve.reset(next);
+  }
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, address.get());
@@ -253,9 +329,7 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.count())));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.low_speed_limit));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::int64_t>(1, options.low_speed_time.count())));
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -269,7 +343,7 @@ platform::Result<HttpResponse> http_get(const std::string& url, const std::vecto
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = !t.failure.empty() ? t.failure : error[0] ? error : curl_easy_strerror(rc);
-    return platform::fail("error sending request for url (" + url + "): " + text);
+    return refuse(text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (t.response.reason.empty()) t.response.reason = standard_reason(t.response.status);

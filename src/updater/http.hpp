@@ -24,11 +24,17 @@ struct HttpOptions {
   // request's start, then from each arrival, headers included): a server that never
   // answers, or stops half-way. Checked about once a second.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-  // A transfer that averages fewer bytes a second than `low_speed_limit` over
-  // `low_speed_time` is abandoned too, so that a trickle cannot hold the step for ever.
-  // There is no deadline for the whole transfer: a slow but real download finishes.
+  // A transfer is abandoned too once the bytes that arrived (headers included) in the
+  // last `low_speed_time` number fewer than `low_speed_limit` a second on average:
+  // fewer than 60 KiB in any 60 s, judged from `low_speed_time` after the request's
+  // start, however the bytes are spaced. So neither a trickle nor rare bursts hold the
+  // step for ever. There is no deadline for the whole transfer: a slow but real
+  // download finishes.
   long low_speed_limit = 1024;
-  std::chrono::seconds low_speed_time = std::chrono::seconds(60);
+  std::chrono::milliseconds low_speed_time = std::chrono::seconds(60);
+  // Host names answered with these addresses instead of a lookup, as
+  // "name:port:address"; set only by tests.
+  std::vector<std::string> resolve;
 };
 
 // Memory reserved ahead from a "Content-Length" header at most; beyond it the body
@@ -45,8 +51,11 @@ struct HttpResponse {
 // plain decimal number.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// Sends a GET with `headers` ("name: value") to an http or https address written out
-// in full (another is refused before anything is sent). Any status is a response; a
+// Sends a GET with `headers` ("name: value") for an http or https address (another, or
+// one that is not a URL, is refused before anything is sent). What is requested is the
+// address as the URL Standard serialises it, without its fragment, with an
+// international host name converted by domain to ASCII: never the text as given, and
+// never converted by libcurl after the locale. Any status is a response; a
 // transport failure (connection, name, TLS, timeout, too slow, a body cut short) is an
 // error with curl's text, and so is a body longer than `max_body` bytes, refused when
 // the headers announce one. No exception passes through libcurl: one thrown while

@@ -17,39 +17,6 @@ struct IdnaClose {
   void operator()(UIDNA* u) const { uidna_close(u); }
 };
 
-// UTS #46 as the URL Standard runs it: non-transitional, joiners and bidi checked,
-// hyphen places and DNS lengths not.
-platform::Result<std::string> domain_to_ascii(std::string_view domain) {
-  static const std::unique_ptr<UIDNA, IdnaClose> idna = [] {
-    UErrorCode e = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, IdnaClose> u(uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &e));
-    if (U_FAILURE(e)) u.reset();
-    return u;
-  }();
-  if (!idna) return platform::fail("international host names cannot be read here");
-  if (domain.size() > INT32_MAX / 8) return platform::fail("host name too long");
-  constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode e = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const std::int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                  out.data(), static_cast<std::int32_t>(out.size()), &info, &e);
-    if (e == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(e) || (info.errors & ~kUnchecked) != 0) return platform::fail("invalid international host name");
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return platform::fail("invalid international host name");
-}
-
 bool is_null_or_absent(const Value* v) { return v == nullptr || v->kind() == Value::Kind::null; }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -89,6 +56,38 @@ platform::Result<PlatformEntry> read_entry(const Value& object, std::string_view
 }
 
 }  // namespace
+
+// Non-transitional, joiners and bidi checked, hyphen places and DNS lengths not.
+platform::Result<std::string> domain_to_ascii(std::string_view domain) {
+  static const std::unique_ptr<UIDNA, IdnaClose> idna = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, IdnaClose> u(uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &e));
+    if (U_FAILURE(e)) u.reset();
+    return u;
+  }();
+  if (!idna) return platform::fail("international host names cannot be read here");
+  if (domain.size() > INT32_MAX / 8) return platform::fail("host name too long");
+  constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode e = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                  out.data(), static_cast<std::int32_t>(out.size()), &info, &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(e) || (info.errors & ~kUnchecked) != 0) return platform::fail("invalid international host name");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return platform::fail("invalid international host name");
+}
 
 bool is_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;

@@ -41,6 +41,10 @@ const PlatformEntry* select_platform(const ReleaseManifest& manifest, const std:
 // True for an RFC 3339 date-time ("2024-05-01T12:00:00Z", offsets and fractions allowed).
 bool is_rfc3339(std::string_view text);
 
+// The URL Standard's domain to ASCII (UTS #46). The check reads a manifest's addresses
+// with it, and the download converts its host name with it too, whatever the locale.
+platform::Result<std::string> domain_to_ascii(std::string_view domain);
+
 // True for an absolute URL by the URL Standard: any scheme; for http, https, ws, wss
 // and ftp a valid host, for file a valid or empty one. Whether the download can fetch
 // it is the download's question: an entry may name an address meant for another

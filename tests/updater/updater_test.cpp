@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <future>
 #include <thread>
 
@@ -39,7 +40,7 @@ class UpdaterServiceTest : public ::testing::Test {
     dir_ = new test::TempDir();
     auto d = dir_->path();
     fs::create_directory(d / "www");
-    test::write_file(d / "ext.cnf", std::string_view("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"));
+    test::write_file(d / "ext.cnf", std::string_view("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:xn--bcher-kva.example\n"));
     ASSERT_TRUE(run("cd " + quote(d) +
                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
                     " -out ca.pem -days 2 -subj /CN=velmora-test-ca"
@@ -559,7 +560,7 @@ TEST_F(UpdaterInstallTest, TrickleBelowTheLowSpeedLimitIsAbandoned) {
     return make(c).download_and_install(Update{"0.1.11", "0.1.10", origin_ + "/download", "c2ln", {}, {}, "Velmora"},
                                         {}, {});
   });
-  const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
+  const std::string too_slow = "fewer than 2048 bytes arrived from the server in the last 2 s";
   const std::string slow_outcome = slow.get();
   EXPECT_TRUE(slow_outcome.starts_with("error: error sending request for url (")) << slow_outcome;
   EXPECT_NE(slow_outcome.find(too_slow), std::string::npos) << slow_outcome;
@@ -570,9 +571,9 @@ TEST_F(UpdaterInstallTest, TrickleBelowTheLowSpeedLimitIsAbandoned) {
   EXPECT_EQ(read_file(program_), "old program");
 }
 
-// The manifest may name any absolute URL; the download fetches only http and https
-// and takes the address as it stands. Anything else fails the installation, which the
-// flow reports with the failure notice.
+// The manifest may name any absolute URL; the download fetches only http and https,
+// as the URL Standard reads the address. Any other scheme fails the installation before
+// a request, which the flow reports with the failure notice.
 TEST_F(UpdaterInstallTest, DownloadFetchesOnlyHttpAndHttpsAddresses) {
   const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
   const std::string local_copy = "file://" + (www() / "velmora-0.1.11").string();
@@ -594,11 +595,12 @@ TEST_F(UpdaterInstallTest, DownloadFetchesOnlyHttpAndHttpsAddresses) {
       {local_copy, "the scheme \"file\" cannot be fetched"},
       {"itms-apps://apps.example/app/id1", "the scheme \"itms-apps\" cannot be fetched"},
       {"ftp://127.0.0.1:1/velmora-0.1.11", "the scheme \"ftp\" cannot be fetched"},
-      {"mailto:releases@127.0.0.1", "the address cannot be fetched"},
-      {"https:" + origin_.substr(8) + "/velmora-0.1.11", "the address cannot be fetched"},
-      {origin_ + "/velmora-0.1.11" + std::string(1, '\0') + "/other", "the address holds a NUL character"},
+      {"mailto:releases@127.0.0.1", "the scheme \"mailto\" cannot be fetched"},
+      {"https://127.0.0.1:99999/velmora-0.1.11", "the address is not a URL"},
+      {"velmora-0.1.11", "the address is not a URL"},
   };
   for (const auto& k : cases) {
+    fs::remove(www() / "requests.log");
     Update u = **checked;
     u.download_url = k.url;
     auto r = make(c).download_and_install(u, {}, {});
@@ -606,7 +608,110 @@ TEST_F(UpdaterInstallTest, DownloadFetchesOnlyHttpAndHttpsAddresses) {
     EXPECT_TRUE(r.error().message.starts_with("error sending request for url (")) << r.error().message;
     EXPECT_NE(r.error().message.find(k.message), std::string::npos) << r.error().message;
     EXPECT_EQ(read_file(program_), "old program") << k.url;
+    EXPECT_FALSE(fs::exists(www() / "requests.log")) << k.url;
   }
+}
+
+// Addresses that the URL Standard accepts in forms libcurl would refuse or read
+// otherwise: the check accepts them, and the download asks for the same resource, its
+// path percent-encoded and dot segments resolved, without the fragment.
+TEST_F(UpdaterInstallTest, DownloadRequestsTheAddressAsTheStandardSerialisesIt) {
+  const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  fs::create_directories(www() / "dl%20dir");
+  fs::copy_file(www() / "velmora-0.1.11", www() / "dl%20dir" / "velmora%20%22new%22%00",
+                fs::copy_options::overwrite_existing);
+  const std::string host = origin_.substr(8);
+  struct Case {
+    std::string url;
+    std::string request;  // the request line the server sees
+  };
+  const Case cases[] = {
+      {" \t" + origin_ + "/dl dir/velmora \"new\"%00#latest ", "GET /dl%20dir/velmora%20%22new%22%00\n"},
+      {"https:\\\\" + host + "\\dl dir\\.\\x\\..\\velmora \"new\"%00", "GET /dl%20dir/velmora%20%22new%22%00\n"},
+      {"HTTPS:" + host + "/dl%20dir/%2e/velmora%20%22new\"%00", "GET /dl%20dir/velmora%20%22new%22%00\n"},
+      {origin_ + "/velmora-0.1.11?a b='c'#d e", "GET /velmora-0.1.11?a%20b=%27c%27\n"},
+  };
+  for (const auto& k : cases) {
+    test::write_file(program_, std::string_view("old program"));
+    fs::remove(www() / "requests.log");
+    serve("latest.json", R"({"version":"0.1.11","url":)" + text(k.url) + R"(,"signature":")" + sig + R"("})");
+    auto c = config();
+    c.program_path = program_.string();
+    auto updater = make(c);
+    auto checked = updater.check();
+    ASSERT_TRUE(checked) << k.url << ": " << checked.error().message;
+    ASSERT_TRUE(*checked) << k.url;
+    auto installed = updater.download_and_install(**checked, {}, {});
+    ASSERT_TRUE(installed) << k.url << ": " << installed.error().message;
+    EXPECT_EQ(read_file(program_), read_file(www() / "velmora-0.1.11")) << k.url;
+    const std::string log = read_file(www() / "requests.log");
+    EXPECT_NE(log.find(k.request), std::string::npos) << k.url << "\n" << log;
+  }
+}
+
+// An international host name reaches libcurl converted as the check converts it, so
+// the download does not depend on the process's locale (here the C locale, in which
+// libcurl cannot convert one itself).
+TEST_F(UpdaterInstallTest, InternationalHostIsRequestedInItsAsciiForm) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  const std::string sig = sign("velmora-0.1.11", fixtures() / "test.key");
+  const std::string port = origin_.substr(origin_.rfind(':') + 1);
+  auto c = config();
+  c.program_path = program_.string();
+  c.http.resolve = {"xn--bcher-kva.example:" + port + ":127.0.0.1"};
+  Update u{"0.1.11", "0.1.10", "https://B\xC3\xBC" "cher.example:" + port + "/velmora-0.1.11", sig, {}, {}, "Velmora"};
+  auto installed = make(c).download_and_install(u, {}, {});
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_file(program_), read_file(www() / "velmora-0.1.11"));
+  const std::string log = read_file(www() / "requests.log");
+  EXPECT_NE(log.find("host: xn--bcher-kva.example:" + port + "\n"), std::string::npos) << log;
+}
+
+// The slow-transfer rule looks at what arrived in the last window, however it is
+// spaced: bursts that keep a short-term average up but bring fewer bytes than the
+// window asks for are cut; a steady transfer above the limit, longer than the window,
+// finishes. (Window 6 s and 1000 bytes a second here: 6000 bytes in any 6 s.)
+TEST_F(UpdaterServiceTest, SlowTransferRuleCountsTheLastWindow) {
+  const std::string burst(5800, 'b');
+  std::vector<std::string> bursty = {send("HTTP/1.1 200 OK\r\nContent-Length: 23200\r\n\r\n")};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) bursty.push_back(sleep(4));
+    bursty.push_back(send(burst));
+  }
+  serve_raw("bursty", bursty);
+  std::vector<std::string> steady = {send("HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n\r\n")};
+  for (int i = 0; i < 80; ++i) {
+    steady.push_back(send(std::string(150, 's')));
+    steady.push_back(sleep(0.1));
+  }
+  serve_raw("steady", steady);
+
+  HttpOptions options;
+  options.ca_file = (dir_->path() / "ca.pem").string();
+  options.low_speed_limit = 1000;
+  options.low_speed_time = std::chrono::seconds(6);
+  auto fetch = [&](const std::string& name) {
+    return std::async(std::launch::async, [name, options] {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = http_get(origin_ + "/" + name, {}, options, 1 << 20);
+      return std::make_pair(std::move(r), std::chrono::steady_clock::now() - start);
+    });
+  };
+  auto bursty_result = fetch("bursty");
+  auto steady_result = fetch("steady");
+
+  auto [cut, cut_after] = bursty_result.get();
+  ASSERT_FALSE(cut) << "the bursty transfer finished";
+  EXPECT_NE(cut.error().message.find("fewer than 6000 bytes arrived from the server in the last 6 s"),
+            std::string::npos)
+      << cut.error().message;
+  EXPECT_GE(cut_after, std::chrono::seconds(6));
+  EXPECT_LT(cut_after, std::chrono::seconds(10));
+
+  auto [finished, took] = steady_result.get();
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(finished->body.size(), 12000u);
+  EXPECT_GT(took, std::chrono::seconds(6));
 }
 
 // The transfer itself: the body is exactly what arrived, a callback's exception ends
