@@ -9,7 +9,8 @@ minisign tool. The program must be built with the test key:
 -DVELMORA_UPDATE_PUBKEY=$(base64 -w0 tests/fixtures/update-key/test.pub).
 
 Scenarios: accept (Enter on the question: the program file is replaced and the
-restart runs it with the same arguments), later (Escape: nothing is downloaded),
+restart runs it with the same arguments; the manifest writes the download's address
+with backslashes and a space, and it is requested percent-encoded), later (Escape: nothing is downloaded),
 other-key (a download signed with another key: the failure notice, the program
 unchanged), huge-length (the manifest's answer announces 512 GiB and brings a few
 bytes: no dialog, the program runs on), restart-fails (a signed download that
@@ -21,6 +22,7 @@ notice without any request).
 import argparse
 import base64
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -133,8 +135,11 @@ def run_scenario(args, scenario, workdir, display):
     if scenario == "other-key":
         run("minisign", "-G", "-W", "-p", os.path.join(workdir, "o.pub"), "-s", os.path.join(workdir, "o.key"))
         key = os.path.join(workdir, "o.key")
-    manifest = ('{"version":"v0.1.11","pub_date":"2026-12-01T10:00:00Z","url":"https://%s/downloads/velmora-0.1.11",'
-                '"signature":"%s"}' % (HOST, sign(download, key, workdir)))
+    url, served = "https://%s/downloads/velmora-0.1.11" % HOST, "/downloads/velmora-0.1.11"
+    if scenario == "accept":
+        url, served = "https:\\\\%s\\downloads\\velmora 0.1.11" % HOST, "/downloads/velmora%200.1.11"
+    manifest = ('{"version":"v0.1.11","pub_date":"2026-12-01T10:00:00Z","url":%s,'
+                '"signature":"%s"}' % (json.dumps(url), sign(download, key, workdir)))
     if scenario == "other-scheme":
         manifest = ('{"version":"0.1.11","platforms":{'
                     '"linux-x86_64":{"url":"ftp://%s/downloads/velmora-0.1.11","signature":"%s"},'
@@ -144,7 +149,7 @@ def run_scenario(args, scenario, workdir, display):
     if scenario == "huge-length":
         service.raw["/downloads/updates/latest.json"] = (b"HTTP/1.1 200 OK\r\nContent-Length: 549755813888\r\n\r\n" +
                                                          manifest.encode())
-    service.files["/downloads/velmora-0.1.11"] = (probe, "application/octet-stream")
+    service.files[served] = (probe, "application/octet-stream")
 
     report = os.path.join(workdir, scenario + "-report.txt")
     env = dict(os.environ, DISPLAY=display.name, NO_AT_BRIDGE="1", VELMORA_PROBE_REPORT=report)
@@ -188,6 +193,7 @@ def run_scenario(args, scenario, workdir, display):
             except subprocess.TimeoutExpired:
                 status = "still running"
             check("the restarted program ends", status == 0, repr(status))
+            check("download requested at its encoded path", served in service.requests, str(service.requests))
             with open(program, "rb") as f:
                 check("program file replaced by the download", f.read() == probe)
             check("program file mode", oct(os.stat(program).st_mode & 0o777) == "0o755", oct(os.stat(program).st_mode))
