@@ -28,9 +28,10 @@ struct UrlComponents {
 // more than ASCII lower-casing: characters outside ASCII, or a label starting "xn--".
 using DomainToAscii = platform::Result<std::string> (*)(std::string_view domain);
 
-// Parses an absolute address. Fails on anything the URL Standard rejects. Without
-// `to_ascii`, host names outside ASCII (after percent-decoding) are refused as well,
-// since no pattern here can name one, and "xn--" labels are taken as they stand.
+// Parses an absolute address. Fails on anything the URL Standard rejects, and on text
+// that is not UTF-8 (the Standard reads characters, not bytes). Without `to_ascii`,
+// host names outside ASCII (after percent-decoding) are refused as well, since no
+// pattern here can name one, and "xn--" labels are taken as they stand.
 platform::Result<UrlComponents> parse_url(std::string_view input, DomainToAscii to_ascii = nullptr);
 
 class UrlPattern {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -26,49 +25,7 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-using Clock = std::chrono::steady_clock;
-
-// The bytes that arrived over the last `window`, counted in sixtieths of it: the sum
-// covers the last full sixty slices and the current one, so it never spans less than
-// the window and at most a sixtieth more.
-class ArrivalWindow {
- public:
-  ArrivalWindow(Clock::time_point start, Clock::duration window)
-      : start_(start), window_(window), slice_(std::max(window / kSlices, Clock::duration(1))) {}
-
-  void add(Clock::time_point now, std::uint64_t bytes) {
-    advance(now);
-    counts_[current_ % counts_.size()] += bytes;
-  }
-
-  // True once a whole window has passed since the start and it holds fewer than `least`.
-  bool below(Clock::time_point now, std::uint64_t least) {
-    if (now - start_ < window_) return false;
-    advance(now);
-    std::uint64_t sum = 0;
-    for (std::uint64_t c : counts_) sum += c;
-    return sum < least;
-  }
-
- private:
-  static constexpr long kSlices = 60;
-
-  void advance(Clock::time_point now) {
-    const auto slice = static_cast<std::uint64_t>(std::max<Clock::rep>(0, (now - start_) / slice_));
-    if (slice <= current_) return;
-    if (slice - current_ >= counts_.size()) {
-      counts_.fill(0);
-    } else {
-      for (auto s = current_ + 1; s <= slice; ++s) counts_[s % counts_.size()] = 0;
-    }
-    current_ = slice;
-  }
-
-  Clock::time_point start_;
-  Clock::duration window_, slice_;
-  std::array<std::uint64_t, kSlices + 1> counts_{};
-  std::uint64_t current_ = 0;
-};
+using Clock = ArrivalWindow::Clock;
 
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -268,6 +225,33 @@ const char* standard_reason(long status) {
 }
 
 }  // namespace
+
+ArrivalWindow::ArrivalWindow(Clock::time_point start, Clock::duration window)
+    : start_(start), window_(window), slice_(std::max(window / kSlices, Clock::duration(1))) {}
+
+void ArrivalWindow::add(Clock::time_point now, std::uint64_t bytes) {
+  advance(now);
+  counts_[current_ % counts_.size()] += bytes;
+}
+
+bool ArrivalWindow::below(Clock::time_point now, std::uint64_t least) {
+  if (now - start_ < window_) return false;
+  advance(now);
+  std::uint64_t sum = 0;
+  for (std::uint64_t c : counts_) sum += c;
+  return sum < least;
+}
+
+void ArrivalWindow::advance(Clock::time_point now) {
+  const auto slice = static_cast<std::uint64_t>(std::max<Clock::rep>(0, (now - start_) / slice_));
+  if (slice <= current_) return;
+  if (slice - current_ >= counts_.size()) {
+    counts_.fill(0);
+  } else {
+    for (auto s = current_ + 1; s <= slice; ++s) counts_[s % counts_.size()] = 0;
+  }
+  current_ = slice;
+}
 
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
                                         const HttpOptions& options, std::uint64_t max_body,

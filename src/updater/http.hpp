@@ -1,6 +1,7 @@
 // HTTPS GET over libcurl: the whole body collected in memory, chunk by chunk.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,28 @@ struct HttpOptions {
 // Memory reserved ahead from a "Content-Length" header at most; beyond it the body
 // grows with what actually arrives.
 inline constexpr std::size_t kMaxBodyReserve = std::size_t{8} << 20;
+
+// The bytes that arrived over the last `window`, counted in sixtieths of it: the sum
+// covers the last sixty whole slices and the current one, so it never spans less than
+// the window and at most a sixtieth more. The slow-transfer rule of http_get.
+class ArrivalWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ArrivalWindow(Clock::time_point start, Clock::duration window);
+
+  void add(Clock::time_point now, std::uint64_t bytes);
+  // True once a whole window has passed since the start and it holds fewer than `least`.
+  bool below(Clock::time_point now, std::uint64_t least);
+
+ private:
+  static constexpr long kSlices = 60;
+  void advance(Clock::time_point now);
+
+  Clock::time_point start_;
+  Clock::duration window_, slice_;
+  std::array<std::uint64_t, kSlices + 1> counts_{};
+  std::uint64_t current_ = 0;
+};
 
 struct HttpResponse {
   long status = 0;

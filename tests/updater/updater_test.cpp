@@ -667,6 +667,44 @@ TEST_F(UpdaterInstallTest, InternationalHostIsRequestedInItsAsciiForm) {
   EXPECT_NE(log.find("host: xn--bcher-kva.example:" + port + "\n"), std::string::npos) << log;
 }
 
+// The slow-transfer rule over a made-up clock, with the shipped settings (60 KiB in any
+// 60 s), looked at every 100 ms as the transfer's progress calls do.
+TEST(ArrivalWindowTest, CountsWhatArrivedInTheLastWindow) {
+  using namespace std::chrono_literals;
+  const ArrivalWindow::Clock::time_point t0{};
+  constexpr std::uint64_t kLeast = 60 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;  // arriving at 0, every `every`, while `until`
+    std::chrono::milliseconds every, until;
+    std::optional<std::chrono::milliseconds> cut_from, cut_by;  // none: never cut
+  };
+  const Case cases[] = {
+      // 6 KiB every 50 s: a short average stays above 1 KiB/s after each burst.
+      {"bursts", 6 * 1024, 50s, 300s, 60s, 60s},
+      // Everything at once, then nothing: cut once the burst has left the window.
+      {"one big burst", 1 << 20, 1000s, 1000s, 60s, 61s},
+      {"steady at the limit", 1024, 1s, 300s, {}, {}},
+      {"steady below the limit", 1000 / 10, 100ms, 300s, 60s, 60s},
+      {"nothing at all", 0, 1000s, 1000s, 60s, 60s},
+  };
+  for (const auto& c : cases) {
+    ArrivalWindow window(t0, 60s);
+    std::optional<std::chrono::milliseconds> cut;
+    for (auto t = 0ms; t <= 300s && !cut; t += 100ms) {
+      if (t <= c.until && t % c.every == 0ms) window.add(t0 + t, c.bytes);
+      if (window.below(t0 + t, kLeast)) cut = t;
+    }
+    if (!c.cut_from) {
+      EXPECT_FALSE(cut) << c.name << " cut at " << cut->count() << " ms";
+      continue;
+    }
+    ASSERT_TRUE(cut) << c.name;
+    EXPECT_GE(*cut, *c.cut_from) << c.name;
+    EXPECT_LE(*cut, *c.cut_by) << c.name;
+  }
+}
+
 // The slow-transfer rule looks at what arrived in the last window, however it is
 // spaced: bursts that keep a short-term average up but bring fewer bytes than the
 // window asks for are cut; a steady transfer above the limit, longer than the window,
