@@ -78,11 +78,11 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 // one that is not a URL, is refused before anything is sent). What is requested is the
 // address as the URL Standard serialises it, without its fragment, with an
 // international host name converted by domain to ASCII: never the text as given, and
-// never converted by libcurl after the locale. Any status is a response; a
-// transport failure (connection, name, TLS, timeout, too slow, a body cut short) is an
-// error with curl's text, and so is a body longer than `max_body` bytes, refused when
-// the headers announce one. No exception passes through libcurl: one thrown while
-// storing the body or by `on_chunk` ends the transfer with an error. Blocks the caller.
+// never converted by libcurl after the locale. Any status is a response; a transport
+// failure (connection, name, TLS, timeout, too slow, a body cut short) is an error
+// that names its cause, and so is a body longer than `max_body` bytes, refused when the
+// headers announce one. No exception passes through libcurl: one thrown while storing
+// the body or by `on_chunk` ends the transfer with an error. Blocks the caller.
 platform::Result<HttpResponse> http_get(const std::string& url, const std::vector<std::string>& headers,
                                         const HttpOptions& options, std::uint64_t max_body,
                                         const ChunkCallback& on_chunk = {});
