@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "desktop_store/desktop_store.hpp"
 #include "framework/dispatch.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::store {
 namespace {
@@ -36,32 +38,32 @@ void append_integer(std::string& out, std::int64_t v) {
   out.append(buf, end);
 }
 
-// How a detail names a value that has the wrong type or range.
+// How a detail names a value that has the wrong type or range. A value's text goes in
+// by its head (platform::quoted), as names and keys do: a value as long as the call
+// would otherwise be copied, and escaped, into the detail and again into the rejection.
 std::string describe(const json::Value& v) {
   using Kind = json::Value::Kind;
-  std::string d;
+  std::string text;
   switch (v.kind()) {
     case Kind::null: return "null";
     case Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::unsigned_integer:
     case Kind::signed_integer:
-      d = "integer `";
-      json::write(d, v);
-      return d + "`";
+      json::write(text, v);
+      return "integer `" + platform::quoted(text) + "`";
     case Kind::floating:
-      d = "floating point `";
       if (std::isfinite(v.as_double())) {
-        json::write(d, v);
+        json::write(text, v);
       } else {
         char buf[32];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_double());
-        d.append(buf, end);
+        text.assign(buf, end);
       }
-      return d + "`";
+      return "floating point `" + platform::quoted(text) + "`";
     case Kind::string:
-      d = "string ";
-      json::write_string(d, v.as_string());
-      return d;
+      text = "string ";
+      json::write_string(text, platform::quoted(v.as_string()));
+      return text;
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }

@@ -24,6 +24,7 @@
 
 #include "framework/app_handle_shared.hpp"
 #include "framework/bridge.hpp"
+#include "framework/call_wire.h"
 #include "framework/core_commands.hpp"
 #include "framework/local_origin.hpp"
 #include "framework/local_scheme.hpp"
@@ -32,7 +33,7 @@
 #include "framework/channel.h"
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
-#include "framework/texts_in_files.hpp"
+#include "framework/texts_apart.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::framework {
@@ -55,7 +56,6 @@ constexpr std::size_t kMaxChannels = VELMORA_BRIDGE_CHANNELS;
 // process from reading makes that process wait, not the channel end.
 constexpr guint kMaxOwedAnswers = 64;
 constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
-constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
 // A web process that dies is replaced, unless this many died within a minute.
 constexpr std::size_t kMaxWebProcessDeaths = 3;
 constexpr std::string_view kLogTarget = "velmora::framework";
@@ -307,7 +307,7 @@ void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
   auto channel = std::make_shared<UiChannel>();
   channel->owner = this;
   const VelmoraChannelLimits limits{VELMORA_CALL_MAX, kMaxOwedAnswers, kMaxWaitingAnswers};
-  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(kInvokeType), limits, on_channel_call, on_channel_closed,
+  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(VELMORA_CALL_TYPE), limits, on_channel_call, on_channel_closed,
                                      channel.get());
   channels.push_back(std::move(channel));
   GUnixFDList* files = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes it
@@ -356,7 +356,7 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
                                                      : webkit_user_message_new(reply_name, params));
   };
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kInvokeType))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(VELMORA_CALL_TYPE))) {
     answer(reply, false, "\"malformed IPC message\"");
     return TRUE;
   }
@@ -371,15 +371,16 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
 }
 
 void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply) {
-  GVariant* name = nullptr;
-  const char* document_uri = nullptr;
+  // Before the check only the name and the document's identity are read; the body is
+  // taken as a view, and the texts sent apart are only counted.
+  GVariant* name = g_variant_get_child_value(params, VELMORA_CALL_NAME);
+  GVariant* document = g_variant_get_child_value(params, VELMORA_CALL_DOCUMENT);
+  const char* document_uri = g_variant_get_string(document, nullptr);
   gboolean current = FALSE;
   gboolean raw = FALSE;
-  GVariant* body = nullptr;
-  GVariant* texts = nullptr;
-  GVariant* texts_in_files = nullptr;
-  g_variant_get(params, "(@ay&sbb@ay@a(ayay)@a(ayh))", &name, &document_uri, &current, &raw, &body, &texts,
-                &texts_in_files);
+  g_variant_get_child(params, VELMORA_CALL_CURRENT, "b", &current);
+  g_variant_get_child(params, VELMORA_CALL_RAW, "b", &raw);
+  GVariant* body = g_variant_get_child_value(params, VELMORA_CALL_BODY);
   gsize name_size = 0;
   const auto* name_bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(name, &name_size, 1));
   gsize size = 0;
@@ -392,26 +393,14 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   call.from_current_document = current;
   call.origin.local = is_local_url(document_uri);
   call.origin.url = document_uri;
+  g_variant_unref(document);
   call.origin.window_label = context.window.label;
   call.origin.webview_label = context.window.label;
   call.raw_bytes = raw;
   if (size > 0) call.body = {{bytes, size}, std::move(body_owner)};
-  for (gsize i = 0, n = g_variant_n_children(texts); i < n; ++i) {
-    GVariant* key = nullptr;
-    GVariant* text = nullptr;
-    g_variant_get_child(texts, i, "(@ay@ay)", &key, &text);
-    gsize key_size = 0, text_size = 0;
-    const auto* key_bytes = static_cast<const char*>(g_variant_get_fixed_array(key, &key_size, 1));
-    const auto* text_bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(text, &text_size, 1));
-    ArrivedBytes arrived;
-    if (text_size > 0) arrived = {{text_bytes, text_size}, std::shared_ptr<GVariant>(text, g_variant_unref)};
-    else g_variant_unref(text);
-    call.texts.emplace_back(std::string(key_bytes ? key_bytes : "", key_size), std::move(arrived));
-    g_variant_unref(key);
-  }
-  g_variant_unref(texts);
-  read_texts_in_files(texts_in_files, files, file_budget(params), call);
-  g_variant_unref(texts_in_files);
+  auto texts = std::make_shared<const TextsApart>(params, files, file_budget(params));
+  call.unread_texts = texts->count();
+  call.read_texts = [texts](IncomingCall& c) { texts->read_into(c); };
 
   // Answers go out on the main thread; the call may be answered elsewhere.
   auto shared_reply = std::make_shared<const Reply>(std::move(reply));

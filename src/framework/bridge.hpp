@@ -43,6 +43,10 @@ struct IncomingCall {
   // Long texts of members of a JSON body that is an object, sent apart: each is the
   // value of the member with that key, which the JSON text holds as "".
   std::vector<std::pair<std::string, ArrivedBytes>> texts;
+  // More texts sent apart, not read yet: how many, and how to append them to `texts`
+  // (or set `texts_error`). Read only for an allowed call whose body has room for them.
+  std::size_t unread_texts = 0;
+  std::function<void(IncomingCall&)> read_texts;
   // Why a text sent apart could not be read, if one could not.
   std::string texts_error;
   AnswerChannel answer;
@@ -55,9 +59,11 @@ using CoreCommands = std::map<std::string, CoreCommand, std::less<>>;
 // Answers `call` exactly once. A call from a document that is no longer current is
 // refused ("Command {} not allowed by ACL", the name as platform::quoted gives it)
 // without asking the check, a call the check refuses gets the check's message, and in
-// both cases nothing else is looked at or run; a body that is not JSON, or whose texts
-// sent apart do not fit it, is rejected; a core key goes to `core`, every other to
-// `handler` (unhandled names: "Command {} not found"). REQUIRES: main thread.
+// both cases nothing else is looked at or run: neither the body nor any text sent
+// apart. More texts than the body could have empty members for are rejected unread; a
+// body that is not JSON, or whose texts sent apart do not fit it, is rejected; a core
+// key goes to `core`, every other to `handler` (unhandled names: "Command {} not
+// found"). REQUIRES: main thread.
 void route_call(IncomingCall call, const PermissionCheck& check, const CoreCommands& core,
                 const CommandHandler& handler, ManagedState& state);
 

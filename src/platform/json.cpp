@@ -68,6 +68,7 @@ const std::string& Value::as_string() const { return std::get<std::string>(data_
 std::string& Value::as_string() { return std::get<std::string>(data_); }
 const Array& Value::as_array() const { return *std::get<std::unique_ptr<Array>>(data_); }
 const Object& Value::as_object() const { return *std::get<std::unique_ptr<Object>>(data_); }
+Object& Value::as_object() { return *std::get<std::unique_ptr<Object>>(data_); }
 
 const Value* Value::find(std::string_view key) const { return const_cast<Value*>(this)->find(key); }
 

@@ -46,6 +46,7 @@ class Value {
   std::string& as_string();
   const Array& as_array() const;
   const Object& as_object() const;
+  Object& as_object();
 
   // The member with this exact key (the last one when a key repeats); null when this
   // is not an object or has no such member.

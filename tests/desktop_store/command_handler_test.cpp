@@ -8,6 +8,7 @@
 #include "desktop_store/store_fixture.hpp"
 #include "framework/dispatch.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::store::testing {
 namespace {
@@ -209,6 +210,36 @@ TEST_F(CommandHandlerTest, UnreadableArgumentsRejectTheCallBeforeTheStore) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(rejected(c.command, c.body), json_string(std::string("invalid args `") + c.key + "` for command `" +
                                                        c.command + "`: " + c.detail));
+  }
+}
+
+// A wrong-typed value as long as a call is named by its head, as names and keys are:
+// never cut inside a character, escaped in the detail and once more in the rejection,
+// and no longer for a value that escapes to six times its size.
+TEST_F(CommandHandlerTest, AWrongTypedValueIsNamedByItsHead) {
+  const std::size_t head = platform::kMaxQuotedBytes;
+  struct Case {
+    const char* what;
+    std::string value;        // the member's text
+    std::string named;        // how the detail names it
+  } cases[] = {
+      {"a long text", std::string(head, 'x') + "tail", std::string(head, 'x') + "\u2026"},
+      {"controls, escaped to six times their size", std::string(1 << 20, '\x01'),
+       [&] { std::string s; for (std::size_t i = 0; i < head; ++i) s += "\\u0001"; return s + "\u2026"; }()},
+      {"a character across the cut", std::string(head - 1, 'x') + "\xc3\xa9" + std::string(head, 'y'),
+       std::string(head - 1, 'x') + "\u2026"},
+      {"exactly the head", std::string(head, 'x'), std::string(head, 'x')},
+  };
+  store->poison_database_lock_for_testing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = R"({"namespace":"@NS","cacheKey":"k","payload":"p","expiresAt":)";
+    platform::json::write_string(body, c.value);
+    body += "}";
+    const std::string got = rejected("desktop_cache_put", body);
+    EXPECT_EQ(got, json_string("invalid args `expiresAt` for command `desktop_cache_put`: invalid type: string \"" +
+                               c.named + "\", expected i64"));
+    EXPECT_LT(got.size(), 7 * head + 200);
   }
 }
 

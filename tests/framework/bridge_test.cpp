@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/local_origin.hpp"
 
@@ -174,7 +176,7 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
       {"no such member", R"({"namespace":"n"})", false, "payload", "t", "no empty member payload"},
       {"member not empty", R"({"payload":"x"})", false, "payload", "t", "no empty member payload"},
       {"member not a text", R"({"payload":null})", false, "payload", "t", "no empty member payload"},
-      {"body not an object", R"([""])", false, "payload", "t", "no empty member payload"},
+      {"body not an object", R"([{"payload":""}])", false, "payload", "t", "no empty member payload"},
       {"invalid UTF-8", R"({"payload":""})", false, "payload", "a\xff", "invalid UTF-8 in the text of member payload"},
       {"bytes body", "\x01", true, "payload", "t", "texts sent apart from bytes"},
   };
@@ -188,6 +190,99 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
     EXPECT_EQ(f.answer.ok, false);
     EXPECT_TRUE(f.answer.text.starts_with("\"invalid IPC body for command desktop_cache_put: " + std::string(k.detail)))
         << f.answer.text;
+  }
+}
+
+// Each text lands in the last member with its key, as Value::find has it, found in one
+// walk over the members however many there are; the first text that does not fit is
+// named.
+TEST(BridgeTest, TextsSentApartFindTheLastMemberWithTheirKey) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::string detail;  // empty: placed
+    std::string want;    // the body after placing
+  } cases[] = {
+      {"last member wins", R"({"a":"x","a":""})", {{"a", "t"}}, "", R"({"a":"x","a":"t"})"},
+      {"last member not empty", R"({"a":"","a":"x"})", {{"a", "t"}}, "no empty member a", ""},
+      {"a member named twice", R"({"a":"","b":"","c":""})", {{"a", "t"}, {"b", "u"}, {"a", "v"}}, "no empty member a", ""},
+      {"named twice, first by an empty text", R"({"a":"","b":""})", {{"a", ""}, {"a", "t"}}, "no empty member a", ""},
+      {"an empty text", R"({"a":"x","a":""})", {{"a", ""}}, "", R"({"a":"x","a":""})"},
+      {"the first that does not fit", R"({"a":"","b":1})", {{"b", "t"}, {"z", "u"}}, "no empty member b", ""},
+      {"keys that differ in a NUL", std::string(R"({"a\u0000":"","a":""})"), {{std::string("a\0", 2), "t"}, {"a", "u"}},
+       "", std::string(R"({"a\u0000":"t","a":"u"})")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Fixture f;
+    auto c = f.call("desktop_cache_put", k.body);
+    for (const auto& [key, text] : k.texts) c.texts.emplace_back(key, ArrivedBytes::copy_of(text));
+    f.route(std::move(c), true);
+    if (k.detail.empty()) {
+      ASSERT_EQ(f.handler_calls, 1) << f.answer.text;
+      EXPECT_EQ(platform::json::to_string(std::get<platform::json::Value>(*f.seen_body)), k.want);
+    } else {
+      EXPECT_EQ(f.handler_calls, 0);
+      EXPECT_EQ(f.answer.text,
+                "\"invalid IPC body for command desktop_cache_put: " + k.detail + " for a text sent apart\"");
+    }
+  }
+}
+
+// Many members and many texts, each text behind all the members (a scan per text would
+// cost their product).
+TEST(BridgeTest, ManyTextsSentApartAmongManyMembers) {
+  constexpr int kMembers = 50000;
+  std::string body = "{";
+  for (int i = 0; i < kMembers; ++i) body += "\"m" + std::to_string(i) + "\":0,";
+  for (int i = 0; i < kMembers; ++i) body += "\"t" + std::to_string(i) + "\":\"\",";
+  body.back() = '}';
+  Fixture f;
+  auto c = f.call("desktop_cache_put", body);
+  for (int i = kMembers - 1; i >= 0; --i) c.texts.emplace_back("t" + std::to_string(i), ArrivedBytes::copy_of(std::to_string(i)));
+  f.route(std::move(c), true);
+  ASSERT_EQ(f.handler_calls, 1) << f.answer.text;
+  const auto& placed = std::get<platform::json::Value>(*f.seen_body);
+  for (int i : {0, 1, kMembers / 2, kMembers - 1}) EXPECT_EQ(placed.find("t" + std::to_string(i))->as_string(), std::to_string(i));
+}
+
+// The texts sent apart are read only for an allowed call with a JSON body that has room
+// for them: a refused call's are never looked at, nor are too many of them.
+TEST(BridgeTest, TextsSentApartAreReadOnlyForAnAllowedCallWithRoomForThem) {
+  struct Case {
+    const char* what;
+    bool allow;
+    bool current;
+    bool raw;
+    std::string body;
+    std::size_t unread;
+    bool read;
+    std::string answer;
+  } cases[] = {
+      {"refused by the check", false, true, false, R"({"":""})", 1, false, "\"Command c not allowed by ACL\""},
+      {"from a stale document", true, false, false, R"({"":""})", 1, false, "\"Command c not allowed by ACL\""},
+      {"refused, a million texts", false, true, false, "{}", 1000000, false, "\"Command c not allowed by ACL\""},
+      {"as many as the body has room for", true, true, false, R"({"":""})", 1, true, "\"Command c not found\""},
+      {"one more than that", true, true, false, R"({"":""})", 2, false,
+       "\"invalid IPC body for command c: more texts sent apart than the body has members\""},
+      {"beside bytes", true, true, true, R"({"":""})", 1, false,
+       "\"invalid IPC body for command c: texts sent apart from bytes\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Fixture f;
+    auto c = f.call("c", k.body, k.raw);
+    c.from_current_document = k.current;
+    c.unread_texts = k.unread;
+    int reads = 0;
+    c.read_texts = [&reads](IncomingCall& in) {
+      ++reads;
+      for (std::size_t i = 0; i < in.unread_texts; ++i) in.texts.emplace_back("", ArrivedBytes{});
+    };
+    f.route(std::move(c), k.allow);
+    EXPECT_EQ(reads, k.read ? 1 : 0);
+    EXPECT_EQ(f.answer.text, k.answer);
   }
 }
 

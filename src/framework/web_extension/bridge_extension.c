@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "framework/call_wire.h"
 #include "framework/channel.h"
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
@@ -342,57 +343,104 @@ static GVariant* body_bytes(JSCValue* well_formed, JSCValue* body, gboolean* is_
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data ? data : "", size, 1);
 }
 
-// The texts sent apart: long ones in sealed files, as (key, index into `files`) pairs
-// in `*in_files`, the others as (key, text) pairs in `*inline_texts`. FALSE when
-// `texts` is neither undefined nor an array of well-formed strings of even length.
-static gboolean texts_apart(JSCValue* well_formed, JSCValue* texts, GVariant** inline_texts, GVariant** in_files,
-                            GUnixFDList* files) {
-  GVariantBuilder pairs, file_pairs;
-  g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(ayay)"));
-  g_variant_builder_init(&file_pairs, G_VARIANT_TYPE("a(ayh)"));
-  gboolean ok = jsc_value_is_undefined(texts) || jsc_value_is_array(texts);
-  gint32 length = 0;
-  if (ok && !jsc_value_is_undefined(texts)) {
+typedef enum { TEXTS_READ, TEXTS_NOT_TEXTS, TEXTS_TOO_LONG } TextsOutcome;
+
+static GVariant* fixed_list(const GVariantType* type, const void* items, gsize n, gsize item_size) {
+  return g_variant_new_fixed_array(type, n ? items : NULL, n, item_size);
+}
+
+// The texts sent apart, as the call's fields from VELMORA_CALL_INLINE_BYTES on
+// (call_wire.h), added to `fields`, and their count in `*count`: long ones in sealed
+// files appended to `files`, the others inline. TEXTS_NOT_TEXTS when `texts` is neither
+// undefined nor an array of even length below 2^31 of well-formed strings;
+// TEXTS_TOO_LONG as soon as the texts alone pass the limit of a call.
+static TextsOutcome texts_apart(JSCValue* well_formed, JSCValue* texts, GVariantBuilder* fields, GUnixFDList* files,
+                                guint32* count) {
+  guint32 length = 0;
+  if (!jsc_value_is_undefined(texts)) {
+    if (!jsc_value_is_array(texts)) return TEXTS_NOT_TEXTS;
     JSCValue* length_value = jsc_value_object_get_property(texts, "length");
-    length = jsc_value_to_int32(length_value);
+    double claimed = jsc_value_is_number(length_value) ? jsc_value_to_double(length_value) : -1;
     g_object_unref(length_value);
-    ok = length % 2 == 0;
+    // An array's length may reach 2^32 - 1, but a list of 2^31 or more cannot hold the
+    // texts of one call: refused before it is walked (a cast to a 32-bit integer would
+    // wrap it to a small number, or a negative one).
+    if (!(claimed >= 0 && claimed < 2147483648.0) || (double)(guint32)claimed != claimed) return TEXTS_NOT_TEXTS;
+    length = (guint32)claimed;
+    if (length % 2 != 0) return TEXTS_NOT_TEXTS;
   }
-  for (gint32 i = 0; ok && i < length; i += 2) {
-    JSCValue* key = jsc_value_object_get_property_at_index(texts, (guint)i);
-    JSCValue* text = jsc_value_object_get_property_at_index(texts, (guint)i + 1);
-    GVariant* key_bytes = jsc_value_is_string(key) ? string_bytes(well_formed, key) : NULL;
+  *count = length / 2;
+  // Each text costs its two lengths on the wire at least.
+  gsize total = (gsize)*count * 2 * sizeof(guint32);
+  if (total > VELMORA_CALL_MAX) return TEXTS_TOO_LONG;
+  GByteArray* inline_bytes = g_byte_array_new();
+  GArray* inline_lengths = g_array_new(FALSE, FALSE, sizeof(guint32));
+  GByteArray* file_keys = g_byte_array_new();
+  GArray* file_key_lengths = g_array_new(FALSE, FALSE, sizeof(guint32));
+  GArray* file_indexes = g_array_new(FALSE, FALSE, sizeof(gint32));
+  TextsOutcome outcome = TEXTS_READ;
+  for (guint32 i = 0; outcome == TEXTS_READ && i < length; i += 2) {
+    JSCValue* key = jsc_value_object_get_property_at_index(texts, i);
+    JSCValue* text = jsc_value_object_get_property_at_index(texts, i + 1);
+    GBytes* key_bytes = jsc_value_is_string(key) ? exact_bytes(well_formed, key) : NULL;
     GBytes* bytes = key_bytes && jsc_value_is_string(text) ? exact_bytes(well_formed, text) : NULL;
-    ok = bytes != NULL;
-    if (!ok) {
-      drop(key_bytes);
+    gsize key_size = 0, size = 0;
+    gconstpointer key_data = key_bytes ? g_bytes_get_data(key_bytes, &key_size) : NULL;
+    gconstpointer data = bytes ? g_bytes_get_data(bytes, &size) : NULL;
+    total += key_size + size;
+    if (!bytes) {
+      outcome = TEXTS_NOT_TEXTS;
+    } else if (total > VELMORA_CALL_MAX) {
+      outcome = TEXTS_TOO_LONG;
     } else {
-      gsize size = 0;
-      gconstpointer data = g_bytes_get_data(bytes, &size);
       // A packet carries a bounded number of files (one more for the message itself);
       // texts beyond that go inline.
       gboolean room = g_unix_fd_list_get_length(files) < VELMORA_PACKET_MAX_FDS - 1;
       int fd = room && size >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(data, size) : -1;
       gint32 index = fd >= 0 ? g_unix_fd_list_append(files, fd, NULL) : -1;
       if (fd >= 0) close(fd);
+      guint32 key_length = (guint32)key_size, text_length = (guint32)size;
       if (index >= 0) {
-        g_variant_builder_add(&file_pairs, "(@ayh)", key_bytes, index);
-        g_bytes_unref(bytes);
+        g_byte_array_append(file_keys, key_data, key_length);
+        g_array_append_val(file_key_lengths, key_length);
+        g_array_append_val(file_indexes, index);
       } else {
-        g_variant_builder_add(&pairs, "(@ay@ay)", key_bytes, bytes_variant(bytes));
+        g_byte_array_append(inline_bytes, key_data, key_length);
+        g_byte_array_append(inline_bytes, data, text_length);
+        g_array_append_val(inline_lengths, key_length);
+        g_array_append_val(inline_lengths, text_length);
       }
     }
+    if (key_bytes) g_bytes_unref(key_bytes);
+    if (bytes) g_bytes_unref(bytes);
     g_object_unref(key);
     g_object_unref(text);
   }
-  if (!ok) {
-    g_variant_builder_clear(&pairs);
-    g_variant_builder_clear(&file_pairs);
-    return FALSE;
+  if (outcome == TEXTS_READ) {
+    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_BYTE, inline_bytes->data, inline_bytes->len, 1));
+    g_variant_builder_add_value(
+        fields, fixed_list(G_VARIANT_TYPE_UINT32, inline_lengths->data, inline_lengths->len, sizeof(guint32)));
+    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_BYTE, file_keys->data, file_keys->len, 1));
+    g_variant_builder_add_value(
+        fields, fixed_list(G_VARIANT_TYPE_UINT32, file_key_lengths->data, file_key_lengths->len, sizeof(guint32)));
+    g_variant_builder_add_value(
+        fields, fixed_list(G_VARIANT_TYPE_HANDLE, file_indexes->data, file_indexes->len, sizeof(gint32)));
   }
-  *inline_texts = g_variant_builder_end(&pairs);
-  *in_files = g_variant_builder_end(&file_pairs);
-  return TRUE;
+  g_byte_array_unref(inline_bytes);
+  g_array_unref(inline_lengths);
+  g_byte_array_unref(file_keys);
+  g_array_unref(file_key_lengths);
+  g_array_unref(file_indexes);
+  return outcome;
+}
+
+// No texts sent apart, as the call's fields from VELMORA_CALL_INLINE_BYTES on.
+static void no_texts_apart(GVariantBuilder* fields) {
+  for (int i = 0; i < 2; ++i) {
+    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_BYTE, NULL, 0, 1));
+    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_UINT32, NULL, 0, sizeof(guint32)));
+  }
+  g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_HANDLE, NULL, 0, sizeof(gint32)));
 }
 
 // The bytes of a call as its packet would carry them, files included (VELMORA_CALL_MAX).
@@ -420,35 +468,43 @@ static void post(JSCValue* well_formed, JSCValue* command, JSCValue* body, JSCVa
   GVariant* name = string_bytes(well_formed, command);
   gboolean is_bytes = FALSE;
   GVariant* bytes = name ? body_bytes(well_formed, body, &is_bytes) : NULL;
-  GVariant* apart = NULL;
-  GVariant* apart_in_files = NULL;
+  GVariantBuilder apart;
+  g_variant_builder_init(&apart, G_VARIANT_TYPE_TUPLE);
   GUnixFDList* files = g_unix_fd_list_new();
-  gboolean texts_ok = bytes && texts_apart(well_formed, texts, &apart, &apart_in_files, files);
-  if (!texts_ok || (is_bytes && g_variant_n_children(apart) + g_variant_n_children(apart_in_files) > 0)) {
+  guint32 texts_count = 0;
+  TextsOutcome texts_outcome = bytes ? texts_apart(well_formed, texts, &apart, files, &texts_count) : TEXTS_NOT_TEXTS;
+  if (texts_outcome != TEXTS_READ || (is_bytes && texts_count > 0)) {
     drop(name);
     drop(bytes);
-    drop(apart);
-    drop(apart_in_files);
+    g_variant_builder_clear(&apart);
     g_object_unref(files);
-    settle(reject, "\"IPC body must be a JSON text or bytes\"");
+    settle(reject, texts_outcome == TEXTS_TOO_LONG ? VELMORA_CALL_TOO_LONG : "\"IPC body must be a JSON text or bytes\"");
     return;
   }
+  GVariant* texts_fields = g_variant_ref_sink(g_variant_builder_end(&apart));
   // Reading the texts may run page code (a getter, a proxy) that removes or replaces the
   // document, so whether it is still current is decided only now, after every read.
   gboolean current = binding_is_current(binding);
-  if (!current) {
+  GVariantBuilder fields;
+  g_variant_builder_init(&fields, G_VARIANT_TYPE(VELMORA_CALL_TYPE));
+  g_variant_builder_add_value(&fields, name);
+  g_variant_builder_add_value(&fields, g_variant_new_string(current ? binding->uri : ""));
+  g_variant_builder_add_value(&fields, g_variant_new_boolean(current));
+  g_variant_builder_add_value(&fields, g_variant_new_boolean(is_bytes));
+  if (current) {
+    g_variant_builder_add_value(&fields, bytes);
+    for (gsize i = 0; i < g_variant_n_children(texts_fields); ++i)
+      g_variant_builder_add_value(&fields, g_variant_get_child_value(texts_fields, i));
+  } else {
     // Refused unread: the body of a stale call goes nowhere.
     drop(bytes);
-    drop(apart);
-    drop(apart_in_files);
     g_object_unref(files);
     files = g_unix_fd_list_new();
-    bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
-    apart = g_variant_new_array(G_VARIANT_TYPE("(ayay)"), NULL, 0);
-    apart_in_files = g_variant_new_array(G_VARIANT_TYPE("(ayh)"), NULL, 0);
+    g_variant_builder_add_value(&fields, fixed_list(G_VARIANT_TYPE_BYTE, NULL, 0, 1));
+    no_texts_apart(&fields);
   }
-  GVariant* params = g_variant_new("(@aysbb@ay@a(ayay)@a(ayh))", name, current ? binding->uri : "", current, is_bytes,
-                                   bytes, apart, apart_in_files);
+  g_variant_unref(texts_fields);
+  GVariant* params = g_variant_builder_end(&fields);
   // Refused here, on either path, so that the UI process never has to refuse it unread.
   if (call_size(params, files) > VELMORA_CALL_MAX) {
     drop(params);
