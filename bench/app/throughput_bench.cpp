@@ -12,7 +12,8 @@
 // own time for the same operation (the store alone, afterwards, in this process, beside
 // the application's database), at most 1.2. What is left over is the bridge, the UI
 // process's JSON and the longer JSON text in transit. The plain ratio against the floor
-// is printed as information; the page also times its own JSON work.
+// is printed as information; the page also times its own JSON work, and what a refused
+// call of 300,000 empty texts sent apart costs the application.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -200,7 +201,10 @@ void report(const Results& results) {
     std::printf("app/page/%-26s %10.2f %10.2f %8.3f %8.3f %8.3f  (%zu pairs)\n", name, median(app), median(floor),
                 s.median, s.lowest, s.highest, s.count);
   }
-  for (const auto& [name, ms] : results.notes_ms) std::printf("page's own share: %-34s %10.2f ms\n", name.c_str(), ms);
+  for (const auto& [name, ms] : results.notes_ms) {
+    if (name.starts_with("cost:")) std::printf("the application's cost: %-28s %10.2f ms\n", name.c_str() + 5, ms);
+    else std::printf("page's own share: %-34s %10.2f ms\n", name.c_str(), ms);
+  }
   if (results.store_ms.empty()) {
     std::printf("the store alone was not measured: no verdict\n");
     return;

@@ -531,6 +531,12 @@ def scenario_limits(args, c, service, display):
         c.eq("a name over the limit", r["bigName"], too_large)
         c.eq("a frame of another site: its call over the limit", r["frameBig"], too_large)
         c.eq("the page's call right behind the frame's", r["frameBehind"], ok_null)
+        c.eq("a frame of another site: its call with 300,000 empty texts", r["frameMany"],
+             {"outcome": "rejected", "value": acl("desktop_cache_put")})
+        c.eq("the page's call right behind the 300,000 texts", r["manyBehind"], ok_null)
+        log(f"limits: the page's call behind a refused call of 300,000 texts took {r['manyBehindMs']} ms")
+        c.true("a refused call costs about its name, not its texts", r["manyBehindMs"] < 3000,
+               f"{r['manyBehindMs']} ms")
 
         if not service.wait_for(["limits-flood@" + SERVICE_HOST], timeout=120):
             c.true("flood of long answers reported", False, f"no report; the UI held up to {peak['files']} open files")
@@ -614,6 +620,13 @@ def scenario_resilience(args, c, service, display):
         for what, case in r["surrogates"].items():
             c.eq(f"lone surrogate in the {what}: refused", case["call"], {"outcome": "rejected", "value": NOT_WELL_FORMED})
             c.eq(f"lone surrogate in the {what}: nothing stored", case["stored"], {"outcome": "resolved", "value": "null"})
+        # Read as a 32-bit integer, these lengths wrap to small ones and the put stores "".
+        # Below 2^31 the list is still too long for the texts of one call.
+        too_large = json.dumps("IPC call too large: a call carries at most 64 MiB")
+        for what, case in r["lengths"].items():
+            c.eq(f"texts list of length {what}: refused", case["call"],
+                 {"outcome": "rejected", "value": too_large if what == "2^31-2" else NOT_WELL_FORMED})
+            c.eq(f"texts list of length {what}: nothing stored", case["stored"], {"outcome": "resolved", "value": "null"})
 
         # A refused call with a name of 60 MiB (within the limit of a call) from another site costs the UI process at
         # most about twice what it sent, at its peak. On the view's message path the

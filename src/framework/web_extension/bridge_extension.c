@@ -2,7 +2,8 @@
 // __velmoraPost(command, body, resolve, reject[, texts]), that forwards a call to the UI
 // process together with the address of the document that the function was made for.
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
-// body's members sent apart, each the value of the member that the body holds as "".
+// body's members sent apart, each the value of the member that the body holds as "";
+// a list of 2^31 items or more is refused unwalked.
 // Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
 // A name, a string body or a text that is not well-formed (a lone surrogate) is refused
 // here: it has no exact UTF-8 bytes to send.
