@@ -60,30 +60,31 @@ std::uint64_t keyed_hash(std::string_view bytes) {
 }
 
 // The distinct keys of the texts sent apart, each to the first text that names it.
+// Texts are counted in 32 bits: a call has fewer than 2^32 bytes.
 class KeyTable {
  public:
-  explicit KeyTable(const std::vector<std::pair<std::string, ArrivedBytes>>& texts)
-      : texts_(texts), slots_(std::bit_ceil(std::max<std::size_t>(2 * texts.size(), 8)), kFree) {}
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  // The first text with `key`, which becomes text `i`'s when there is none yet.
-  std::size_t add(std::size_t i) {
-    std::size_t& slot = slot_of(texts_[i].first);
-    if (slot == kFree) slot = i;
+  explicit KeyTable(const std::vector<std::pair<std::string, ArrivedBytes>>& texts)
+      : texts_(texts), slots_(std::bit_ceil(std::max<std::size_t>(2 * texts.size(), 8)), kNone) {}
+
+  // The first text with text `i`'s key: `i` itself when none came before it.
+  std::uint32_t add(std::uint32_t i) {
+    std::uint32_t& slot = slot_of(texts_[i].first);
+    if (slot == kNone) slot = i;
     return slot;
   }
-  // The first text with `key`; kFree when no text has it.
-  std::size_t find(std::string_view key) { return slot_of(key); }
-
-  static constexpr std::size_t kFree = SIZE_MAX;
+  // The first text with `key`; kNone when no text has it.
+  std::uint32_t find(std::string_view key) { return slot_of(key); }
 
  private:
-  std::size_t& slot_of(std::string_view key) {
+  std::uint32_t& slot_of(std::string_view key) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = keyed_hash(key) & mask;; at = (at + 1) & mask)
-      if (slots_[at] == kFree || texts_[slots_[at]].first == key) return slots_[at];
+      if (slots_[at] == kNone || texts_[slots_[at]].first == key) return slots_[at];
   }
   const std::vector<std::pair<std::string, ArrivedBytes>>& texts_;
-  std::vector<std::size_t> slots_;
+  std::vector<std::uint32_t> slots_;
 };
 
 // Puts each text sent apart in its member's place: the member must be there (the last
@@ -93,14 +94,14 @@ std::expected<void, std::string> place_texts(platform::json::Value& body,
                                              std::vector<std::pair<std::string, ArrivedBytes>>& texts) {
   if (texts.empty()) return {};
   KeyTable table(texts);
-  std::vector<std::size_t> first(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) first[i] = table.add(i);
+  std::vector<std::uint32_t> first(texts.size());
+  for (std::uint32_t i = 0; i < texts.size(); ++i) first[i] = table.add(i);
   std::vector<platform::json::Value*> member(texts.size(), nullptr);
   if (body.is_object())
     for (auto& [key, value] : body.as_object())
-      if (std::size_t i = table.find(key); i != KeyTable::kFree) member[i] = &value;
+      if (std::uint32_t i = table.find(key); i != KeyTable::kNone) member[i] = &value;
 
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::uint32_t i = 0; i < texts.size(); ++i) {
     auto& [key, bytes] = texts[i];
     platform::json::Value* target = first[i] == i ? member[i] : nullptr;
     if (!target || target->kind() != platform::json::Value::Kind::string || !target->as_string().empty())
