@@ -307,8 +307,8 @@ void Application::Impl::hand_over_channel(WebKitUserMessage* message) {
   auto channel = std::make_shared<UiChannel>();
   channel->owner = this;
   const VelmoraChannelLimits limits{VELMORA_CALL_MAX, kMaxOwedAnswers, kMaxWaitingAnswers};
-  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(VELMORA_CALL_TYPE), limits, on_channel_call, on_channel_closed,
-                                     channel.get());
+  channel->raw = velmora_channel_new(ends[0], G_VARIANT_TYPE(VELMORA_CALL_TYPE), limits, on_channel_call,
+                                     on_channel_closed, channel.get());
   channels.push_back(std::move(channel));
   GUnixFDList* files = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes it
   webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kChannelMessage, nullptr, files));

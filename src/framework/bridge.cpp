@@ -107,7 +107,8 @@ std::expected<void, std::string> place_texts(platform::json::Value& body,
     if (!target || target->kind() != platform::json::Value::Kind::string || !target->as_string().empty())
       return std::unexpected("no empty member " + platform::quoted(key) + " for a text sent apart");
     const std::string_view text = bytes.text();
-    if (!platform::is_valid_utf8(text)) return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(key));
+    if (!platform::is_valid_utf8(text))
+      return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(key));
     target->as_string().assign(text);
     bytes = {};
   }

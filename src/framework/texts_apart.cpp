@@ -86,8 +86,8 @@ void TextsApart::read_into(IncomingCall& call) const {
     key_at += key_lengths[i];
     const gint32 index = indexes[i];
     const char* error = "no such file";
-    int fd = files_ && index >= 0 && index < g_unix_fd_list_get_length(files_) ? g_unix_fd_list_get(files_, index, nullptr)
-                                                                               : -1;
+    const bool listed = files_ && index >= 0 && index < g_unix_fd_list_get_length(files_);
+    int fd = listed ? g_unix_fd_list_get(files_, index, nullptr) : -1;
     const void* data = nullptr;
     std::size_t size = 0;
     if (fd >= 0) {

@@ -218,14 +218,15 @@ TEST_F(CommandHandlerTest, UnreadableArgumentsRejectTheCallBeforeTheStore) {
 // and no longer for a value that escapes to six times its size.
 TEST_F(CommandHandlerTest, AWrongTypedValueIsNamedByItsHead) {
   const std::size_t head = platform::kMaxQuotedBytes;
+  std::string escaped_head;
+  for (std::size_t i = 0; i < head; ++i) escaped_head += "\\u0001";
   struct Case {
     const char* what;
-    std::string value;        // the member's text
-    std::string named;        // how the detail names it
+    std::string value;  // the member's text
+    std::string named;  // how the detail names it
   } cases[] = {
       {"a long text", std::string(head, 'x') + "tail", std::string(head, 'x') + "\u2026"},
-      {"controls, escaped to six times their size", std::string(1 << 20, '\x01'),
-       [&] { std::string s; for (std::size_t i = 0; i < head; ++i) s += "\\u0001"; return s + "\u2026"; }()},
+      {"controls, escaped to six times their size", std::string(1 << 20, '\x01'), escaped_head + "\u2026"},
       {"a character across the cut", std::string(head - 1, 'x') + "\xc3\xa9" + std::string(head, 'y'),
        std::string(head - 1, 'x') + "\u2026"},
       {"exactly the head", std::string(head, 'x'), std::string(head, 'x')},

@@ -206,7 +206,8 @@ TEST(BridgeTest, TextsSentApartFindTheLastMemberWithTheirKey) {
   } cases[] = {
       {"last member wins", R"({"a":"x","a":""})", {{"a", "t"}}, "", R"({"a":"x","a":"t"})"},
       {"last member not empty", R"({"a":"","a":"x"})", {{"a", "t"}}, "no empty member a", ""},
-      {"a member named twice", R"({"a":"","b":"","c":""})", {{"a", "t"}, {"b", "u"}, {"a", "v"}}, "no empty member a", ""},
+      {"a member named twice", R"({"a":"","b":"","c":""})", {{"a", "t"}, {"b", "u"}, {"a", "v"}},
+       "no empty member a", ""},
       {"named twice, first by an empty text", R"({"a":"","b":""})", {{"a", ""}, {"a", "t"}}, "no empty member a", ""},
       {"an empty text", R"({"a":"x","a":""})", {{"a", ""}}, "", R"({"a":"x","a":""})"},
       {"the first that does not fit", R"({"a":"","b":1})", {{"b", "t"}, {"z", "u"}}, "no empty member b", ""},
@@ -240,11 +241,13 @@ TEST(BridgeTest, ManyTextsSentApartAmongManyMembers) {
   body.back() = '}';
   Fixture f;
   auto c = f.call("desktop_cache_put", body);
-  for (int i = kMembers - 1; i >= 0; --i) c.texts.emplace_back("t" + std::to_string(i), ArrivedBytes::copy_of(std::to_string(i)));
+  for (int i = kMembers - 1; i >= 0; --i)
+    c.texts.emplace_back("t" + std::to_string(i), ArrivedBytes::copy_of(std::to_string(i)));
   f.route(std::move(c), true);
   ASSERT_EQ(f.handler_calls, 1) << f.answer.text;
   const auto& placed = std::get<platform::json::Value>(*f.seen_body);
-  for (int i : {0, 1, kMembers / 2, kMembers - 1}) EXPECT_EQ(placed.find("t" + std::to_string(i))->as_string(), std::to_string(i));
+  for (int i : {0, 1, kMembers / 2, kMembers - 1})
+    EXPECT_EQ(placed.find("t" + std::to_string(i))->as_string(), std::to_string(i));
 }
 
 // The texts sent apart are read only for an allowed call with a JSON body that has room
