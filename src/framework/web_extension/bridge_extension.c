@@ -350,6 +350,16 @@ static GVariant* fixed_list(const GVariantType* type, const void* items, gsize n
   return g_variant_new_fixed_array(type, n ? items : NULL, n, item_size);
 }
 
+// A list of the items gathered in `items`, which it takes, uncopied.
+static GVariant* list_of(const GVariantType* type, GByteArray* items) {
+  GBytes* bytes = g_byte_array_free_to_bytes(items);
+  GVariant* list = g_variant_new_from_bytes(type, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return list;
+}
+
+static void append_u32(GByteArray* items, guint32 value) { g_byte_array_append(items, (const guint8*)&value, 4); }
+
 // The texts sent apart, as the call's fields from VELMORA_CALL_INLINE_BYTES on
 // (call_wire.h), added to `fields`, and their count in `*count`: long ones in sealed
 // files appended to `files`, the others inline. TEXTS_NOT_TEXTS when `texts` is neither
@@ -375,10 +385,10 @@ static TextsOutcome texts_apart(JSCValue* well_formed, JSCValue* texts, GVariant
   gsize total = (gsize)*count * 2 * sizeof(guint32);
   if (total > VELMORA_CALL_MAX) return TEXTS_TOO_LONG;
   GByteArray* inline_bytes = g_byte_array_new();
-  GArray* inline_lengths = g_array_new(FALSE, FALSE, sizeof(guint32));
+  GByteArray* inline_lengths = g_byte_array_new();
   GByteArray* file_keys = g_byte_array_new();
-  GArray* file_key_lengths = g_array_new(FALSE, FALSE, sizeof(guint32));
-  GArray* file_indexes = g_array_new(FALSE, FALSE, sizeof(gint32));
+  GByteArray* file_key_lengths = g_byte_array_new();
+  GByteArray* file_indexes = g_byte_array_new();
   TextsOutcome outcome = TEXTS_READ;
   for (guint32 i = 0; outcome == TEXTS_READ && i < length; i += 2) {
     JSCValue* key = jsc_value_object_get_property_at_index(texts, i);
@@ -403,13 +413,13 @@ static TextsOutcome texts_apart(JSCValue* well_formed, JSCValue* texts, GVariant
       guint32 key_length = (guint32)key_size, text_length = (guint32)size;
       if (index >= 0) {
         g_byte_array_append(file_keys, key_data, key_length);
-        g_array_append_val(file_key_lengths, key_length);
-        g_array_append_val(file_indexes, index);
+        append_u32(file_key_lengths, key_length);
+        append_u32(file_indexes, (guint32)index);
       } else {
         g_byte_array_append(inline_bytes, key_data, key_length);
         g_byte_array_append(inline_bytes, data, text_length);
-        g_array_append_val(inline_lengths, key_length);
-        g_array_append_val(inline_lengths, text_length);
+        append_u32(inline_lengths, key_length);
+        append_u32(inline_lengths, text_length);
       }
     }
     if (key_bytes) g_bytes_unref(key_bytes);
@@ -417,21 +427,13 @@ static TextsOutcome texts_apart(JSCValue* well_formed, JSCValue* texts, GVariant
     g_object_unref(key);
     g_object_unref(text);
   }
-  if (outcome == TEXTS_READ) {
-    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_BYTE, inline_bytes->data, inline_bytes->len, 1));
-    g_variant_builder_add_value(
-        fields, fixed_list(G_VARIANT_TYPE_UINT32, inline_lengths->data, inline_lengths->len, sizeof(guint32)));
-    g_variant_builder_add_value(fields, fixed_list(G_VARIANT_TYPE_BYTE, file_keys->data, file_keys->len, 1));
-    g_variant_builder_add_value(
-        fields, fixed_list(G_VARIANT_TYPE_UINT32, file_key_lengths->data, file_key_lengths->len, sizeof(guint32)));
-    g_variant_builder_add_value(
-        fields, fixed_list(G_VARIANT_TYPE_HANDLE, file_indexes->data, file_indexes->len, sizeof(gint32)));
+  const GVariantType* types[] = {G_VARIANT_TYPE_BYTESTRING, G_VARIANT_TYPE("au"), G_VARIANT_TYPE_BYTESTRING,
+                                 G_VARIANT_TYPE("au"), G_VARIANT_TYPE("ah")};
+  GByteArray* lists[] = {inline_bytes, inline_lengths, file_keys, file_key_lengths, file_indexes};
+  for (gsize i = 0; i < G_N_ELEMENTS(lists); ++i) {
+    if (outcome == TEXTS_READ) g_variant_builder_add_value(fields, list_of(types[i], lists[i]));
+    else g_byte_array_unref(lists[i]);
   }
-  g_byte_array_unref(inline_bytes);
-  g_array_unref(inline_lengths);
-  g_byte_array_unref(file_keys);
-  g_array_unref(file_key_lengths);
-  g_array_unref(file_indexes);
   return outcome;
 }
 
