@@ -33,7 +33,6 @@
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 #include "framework/texts_in_files.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::framework {
 namespace {
@@ -58,7 +57,8 @@ constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
 constexpr const char* kInvokeType = "(aysbbaya(ayay)a(ayh))";
 // A web process that dies is replaced, unless this many died within a minute.
 constexpr std::size_t kMaxWebProcessDeaths = 3;
-constexpr std::string_view kLogTarget = "velmora::framework";
+// Shown in place of the page once it is no longer replaced.
+constexpr const char* kStoppedMessage = "De pagina is gestopt met werken.\nStart de applicatie opnieuw.";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -189,6 +189,7 @@ struct Application::Impl {
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean show_stopped_message(gpointer data);
 
   // The UI process's end of one web process's direct channel.
   struct UiChannel : std::enable_shared_from_this<UiChannel> {
@@ -213,7 +214,7 @@ struct Application::Impl {
 // Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
 gboolean Application::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (!self->context.window.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+  if (!self->view || !self->context.window.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
   double level = webkit_web_view_get_zoom_level(self->view);
   switch (event->keyval) {
     case GDK_KEY_plus:
@@ -252,20 +253,37 @@ gboolean Application::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* m
 
 // A dead web process leaves the view blank. Its calls in progress are answered nowhere
 // (their replies and its channel go with it); the start page loads again in a new one.
+// Each death goes to standard error (the levelled log has no sink).
 void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                   gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
-  const std::string what =
-      std::string("the web process ") +
-      (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
-  using platform::log::Level;
+  const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!self->web_restarts.replace_after_death(RestartLimit::Clock::now())) {
-    VELMORA_LOG(Level::error, kLogTarget, kLogTarget, what + " again and again; the page is not loaded again");
+    std::fprintf(stderr, "velmora: the web process %s, the third time within a minute; the page is not loaded again\n",
+                 what);
+    std::fflush(stderr);
+    // Not from inside the view's own signal.
+    g_idle_add(show_stopped_message, self);
     return;
   }
-  VELMORA_LOG(Level::warn, kLogTarget, kLogTarget, what + "; loading the start page again");
+  std::fprintf(stderr, "velmora: the web process %s; loading the start page again\n", what);
+  std::fflush(stderr);
   webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
+}
+
+// The dead page's last frame never stays: the view gives way to a short local message.
+gboolean Application::Impl::show_stopped_message(gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->view || !self->window) return G_SOURCE_REMOVE;
+  gtk_widget_destroy(GTK_WIDGET(self->view));
+  self->view = nullptr;
+  GtkWidget* label = gtk_label_new(kStoppedMessage);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_container_add(GTK_CONTAINER(self->window), label);
+  gtk_widget_show(label);
+  return G_SOURCE_REMOVE;
 }
 
 void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {

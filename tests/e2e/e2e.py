@@ -602,7 +602,8 @@ NOT_WELL_FORMED = json.dumps("IPC body must be a JSON text or bytes")
 def scenario_resilience(args, c, service, display):
     """Hostile inputs that cost the UI process or that the engine would cut, and a web
     process that dies, in the real window."""
-    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    errors = open(os.path.join(args.workdir, "resilience-stderr"), "w+")
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=errors)
     try:
         first = "resilience-1@" + SERVICE_HOST
         if not service.wait_for([first], timeout=90):
@@ -661,11 +662,38 @@ def scenario_resilience(args, c, service, display):
         kill_web_processes(c, "third crash", app)
         time.sleep(8)
         c.eq("not loaded again after a third crash within a minute", service.desktop_hits, 4)
+        check_stopped_message(args, c, display)
+        errors.seek(0)
+        lines = [line.rstrip("\n") for line in errors if line.startswith("velmora: ")]
+        c.eq("each death and the limit on standard error", lines,
+             ["velmora: the web process crashed; loading the start page again"] * 2 +
+             ["velmora: the web process crashed, the third time within a minute; the page is not loaded again"])
         check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:
             app.kill()
             app.wait()
+        errors.close()
+
+
+def check_stopped_message(args, c, display):
+    """The window shows its own short message on its own background, not the dead page
+    (which paints itself red)."""
+    folder = os.path.dirname(os.path.abspath(args.screenshot)) if args.screenshot else args.workdir
+    os.makedirs(folder, exist_ok=True)
+    shot = os.path.join(folder, "stopped.png")
+    taken = subprocess.run(["import", "-display", display.name, "-window", "root", "-crop", "1440x900+80+50", "+repage",
+                            shot], capture_output=True)
+    c.eq("screenshot after the limit", taken.returncode, 0)
+
+    def measure(fx, crop):
+        return subprocess.run(["convert", shot, "-crop", crop, "+repage", "-format", fx, "info:"],
+                              capture_output=True, text=True).stdout.strip()
+
+    c.eq("the dead page's last frame is gone", measure("%[hex:p{20,880}]", "1440x900+0+0")[:6].upper(), "F7FAF8")
+    # The message: dark text across the middle of the window.
+    c.true("a message in the middle of the window", float(measure("%[fx:minima]", "900x160+270+370") or 1) < 0.4,
+           "no dark text in the middle")
 
 
 def run_failure(args, display, env, timeout=60):
