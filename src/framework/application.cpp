@@ -184,11 +184,13 @@ struct Application::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   RestartLimit web_restarts{kMaxWebProcessDeaths, std::chrono::minutes(1)};
+  LocalCommit local_commit;
 
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean show_stopped_message(gpointer data);
 
   // The UI process's end of one web process's direct channel.
@@ -204,7 +206,10 @@ struct Application::Impl {
   std::expected<void, std::string> create_window();
   static void answer(const Reply& reply, bool ok, std::string text);
   static void answer(const Reply& reply, MemberAnswer parts);
-  void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply);
+  // `in_load_order`: the call came on the view's message path, which the engine keeps
+  // in order with the main frame's loads; only there may a call speak for the local
+  // origin.
+  void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply, bool in_load_order);
   void hand_over_channel(WebKitUserMessage* message);
   static void on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
                               gpointer data);
@@ -258,6 +263,7 @@ void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWeb
                                                   gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
+  self->local_commit.process_ended();
   const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!self->web_restarts.replace_after_death(RestartLimit::Clock::now())) {
     std::fprintf(stderr, "velmora: the web process %s, the third time within a minute; the page is not loaded again\n",
@@ -284,6 +290,15 @@ gboolean Application::Impl::show_stopped_message(gpointer data) {
   gtk_container_add(GTK_CONTAINER(self->window), label);
   gtk_widget_show(label);
   return G_SOURCE_REMOVE;
+}
+
+void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->local_commit.load_started();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->local_commit.committed(uri ? uri : "");
+  }
 }
 
 void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {
@@ -346,7 +361,7 @@ void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDLi
     answer(reply, false, refusal == VELMORA_CHANNEL_TOO_LONG ? VELMORA_CALL_TOO_LONG : "\"malformed IPC message\"");
     return;
   }
-  channel->owner->handle_invoke(message, files, std::move(reply));
+  channel->owner->handle_invoke(message, files, std::move(reply), false);
   g_variant_unref(message);
   g_object_unref(files);
 }
@@ -384,11 +399,11 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
     answer(reply, false, VELMORA_CALL_TOO_LONG);
     return TRUE;
   }
-  self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply));
+  self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply), true);
   return TRUE;
 }
 
-void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply) {
+void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply, bool in_load_order) {
   GVariant* name = nullptr;
   const char* document_uri = nullptr;
   gboolean current = FALSE;
@@ -408,7 +423,8 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   IncomingCall call;
   call.name = {{name_bytes, name_size}, std::shared_ptr<GVariant>(name, g_variant_unref)};
   call.from_current_document = current;
-  call.origin.local = is_local_url(document_uri);
+  // The web process's word alone never makes a call local.
+  call.origin.local = is_local_url(document_uri) && in_load_order && local_commit.vouches_for_local();
   call.origin.url = document_uri;
   call.origin.window_label = context.window.label;
   call.origin.webview_label = context.window.label;
@@ -483,6 +499,7 @@ std::expected<void, std::string> Application::Impl::create_window() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   if (!ws.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

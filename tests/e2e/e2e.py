@@ -66,8 +66,10 @@ class Service:
             def host(self):
                 return (self.headers.get("Host") or "").split(":")[0]
 
-            def send(self, code, body=b"", ctype="text/html; charset=utf-8"):
+            def send(self, code, body=b"", ctype="text/html; charset=utf-8", headers=()):
                 self.send_response(code)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
@@ -88,6 +90,9 @@ class Service:
                 # The hostile run's pages, from any of the test hosts.
                 if path == "/p/common.js":
                     return self.page("hostile/common.js", "text/javascript")
+                if path == "/p/csp-sandboxed":
+                    with open(os.path.join(HERE, "pages", "hostile", "sandboxed.html"), "rb") as f:
+                        return self.send(200, f.read(), headers=[("Content-Security-Policy", "sandbox allow-scripts")])
                 if path == "/p/slow":
                     time.sleep(int(re.search(r"ms=(\d+)", query).group(1)) / 1000)
                     return self.page("hostile/blank.html")
@@ -696,6 +701,54 @@ def check_stopped_message(args, c, display):
            "no dark text in the middle")
 
 
+def lying_program(args):
+    """A copy of the installed program whose web extension claims the local shell's
+    address for documents at /p/liar (a modified web process); built only for the tests."""
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
+    copy = os.path.join(args.workdir, "lying-prefix")
+    shutil.copytree(os.path.join(prefix, "bin"), os.path.join(copy, "bin"))
+    extensions = os.path.join(copy, "lib", "velmora", "web-extensions")
+    os.makedirs(extensions)
+    shutil.copy(args.lying_extension, os.path.join(extensions, "libvelmora-bridge.so"))
+    return os.path.join(copy, "bin", os.path.basename(args.app))
+
+
+def scenario_identity(args, c, service, display):
+    """Documents whose origin is opaque, and a web process that lies about its document's address."""
+    errors = open(os.path.join(args.workdir, "identity-stderr"), "w+")
+    app = subprocess.Popen([lying_program(args)], env=app_env(display), stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        keys = ["identity@" + SERVICE_HOST, "sandboxed-attr@" + SERVICE_HOST, "sandboxed-csp@" + SERVICE_HOST,
+                "liar-frame@" + OTHER_HOST, "liar-top@" + SERVICE_HOST]
+        if not service.wait_for(keys, timeout=120):
+            c.true("identity pages reported", False, "missing: " + ", ".join(k for k in keys if k not in service.reports))
+            return
+        r = service.reports["identity@" + SERVICE_HOST]
+        c.eq("planner configures its account", r["configure"], {"outcome": "resolved", "value": "null"})
+        c.eq("planner stores its bootstrap item", r["bootstrap"], {"outcome": "resolved", "value": "null"})
+        for kind, what in (("attr", "a frame sandboxed by its attribute"), ("csp", "a page served with a sandbox policy")):
+            s = service.reports[f"sandboxed-{kind}@{SERVICE_HOST}"]
+            c.eq(f"{what}: its origin is opaque", s["origin"], "null")
+            check_refused(c, f"{what}, at a service address", s["calls"])
+        # The planner's own origin, and another site's, each claiming the local shell's.
+        check_refused(c, "a cross-site frame that claims the local origin", service.reports["liar-frame@" + OTHER_HOST]["calls"])
+        check_refused(c, "a planner page that claims the local origin", service.reports["liar-top@" + SERVICE_HOST]["calls"])
+        c.eq("planner's outbox after every attempt", outbox_ids(r["pendingAfter"]), [])
+        check_clean_close(args, c, app, display)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        errors.seek(0)
+        for line in errors:
+            if "DEBUG" in line:
+                log(line.rstrip())
+        errors.close()
+    db = os.path.join(os.environ["XDG_DATA_HOME"], "app.velmora.planner", "planner-cache-v1.sqlite3")
+    rows = subprocess.run(["sqlite3", db, "select action_id from mutation_outbox"], capture_output=True, text=True)
+    c.eq("outbox rows on disk after the run", (rows.returncode, rows.stdout.split()), (0, []))
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -771,6 +824,9 @@ def stage_run(args):
         elif args.scenario == "limits":
             service = Service(workdir, desktop_page="hostile/limits.html")
             scenario_limits(args, c, service, display)
+        elif args.scenario == "identity":
+            service = Service(workdir, desktop_page="hostile/identity.html")
+            scenario_identity(args, c, service, display)
         elif args.scenario == "resilience":
             service = Service(workdir, desktop_page="hostile/resilience.html")
             scenario_resilience(args, c, service, display)
@@ -790,13 +846,15 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "startup-failures"],
+                   required=True)
+    p.add_argument("--lying-extension", default="")
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
     args = p.parse_args()
     me = [sys.executable, os.path.abspath(__file__), "--app", args.app, "--xwindow", args.xwindow,
-          "--scenario", args.scenario, "--screenshot", args.screenshot]
+          "--scenario", args.scenario, "--screenshot", args.screenshot, "--lying-extension", args.lying_extension]
 
     if args.stage == "outer":
         if os.geteuid() != 0:
@@ -813,7 +871,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile", "limits", "resilience"):
+        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner

@@ -13,6 +13,8 @@
 // - the address is fixed when the document's global object is set up
 //   ("window-object-cleared", before any script of the document runs), and never read
 //   from the frame at call time, where it may already name the next document;
+// - a document whose origin the engine made opaque (a sandboxed frame, a page served
+//   with a sandbox policy) has given up its address: it speaks for none;
 // - every new global object of a frame bumps the frame's document generation, so a
 //   function kept from an earlier document of that frame is stale;
 // - the document's first "pagehide" listener, registered before any page script can
@@ -54,7 +56,8 @@ typedef struct {
 struct DocumentBinding {
   WebKitWebPage* page;  // strong
   WebKitFrame* frame;   // strong
-  char* uri;            // the document's address when its global object was set up
+  char* uri;            // the address it speaks for, fixed when its global object was set up
+  gboolean local;       // it is a local document: its calls go on the view's message path
   guint64 generation;   // the frame's document generation of that moment
   gboolean leaving;     // the document has seen "pagehide"
 };
@@ -462,7 +465,7 @@ static void post(JSCValue* well_formed, JSCValue* command, JSCValue* body, JSCVa
   pending->reject = g_object_ref(reject);
   pending->page = g_object_ref(binding->page);
   PageChannel* pc = page_channel(binding->page);
-  if (pc && pc->channel && pc->message_calls == 0) {
+  if (pc && pc->channel && pc->message_calls == 0 && !binding->local) {
     guint64* id = g_new(guint64, 1);
     *id = ++pc->next_id;
     guint64 sent_id = *id;
@@ -517,6 +520,32 @@ static JSCValue* bind_well_formed(JSCContext* context, JSCValue* global, JSCValu
   return bound;
 }
 
+// The UI process believes a claim to the local origin only on the view's message path,
+// which the engine keeps in order with the main frame's loads.
+static gboolean is_local_address(const char* uri) {
+  static const char prefix[] = "velmora://localhost";
+  if (!uri || strncmp(uri, prefix, sizeof prefix - 1) != 0) return FALSE;
+  char next = uri[sizeof prefix - 1];
+  return next == '\0' || next == '/' || next == '?' || next == '#';
+}
+
+// The address a document speaks for: its own, or none ("") when the engine has made its
+// origin opaque (a sandboxed frame, a page served with a sandbox policy). Read from the
+// new global object, before any script of the document can touch it.
+static char* document_address(JSCValue* global, const char* uri) {
+  JSCValue* origin = jsc_value_object_get_property(global, "origin");
+  char* serialised = origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : NULL;
+  if (origin) g_object_unref(origin);
+  gboolean opaque = !serialised || strcmp(serialised, "null") == 0;
+  g_free(serialised);
+  if (opaque || !uri) return g_strdup("");
+#ifdef VELMORA_TEST_CLAIM_LOCAL_FOR
+  // Built so only for the end-to-end tests: a web process that lies about who calls.
+  if (strstr(uri, VELMORA_TEST_CLAIM_LOCAL_FOR)) return g_strdup("velmora://localhost/index.html");
+#endif
+  return g_strdup(uri);
+}
+
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer user_data) {
   (void)user_data;
@@ -532,7 +561,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
     // there now speaks for that document. It was made for the frame's newest global.
     if (state->latest) {
       g_free(state->latest->uri);
-      state->latest->uri = g_strdup(uri ? uri : "");
+      state->latest->uri = document_address(global, uri);
+      state->latest->local = is_local_address(uri);
       state->latest->generation = state->generation;
       state->latest->leaving = FALSE;
     }
@@ -544,7 +574,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   DocumentBinding* binding = g_rc_box_new0(DocumentBinding);
   binding->page = g_object_ref(page);
   binding->frame = g_object_ref(frame);
-  binding->uri = g_strdup(uri ? uri : "");
+  binding->uri = document_address(global, uri);
+  binding->local = is_local_address(uri);
   binding->generation = state->generation;
   state->latest = binding;
 
