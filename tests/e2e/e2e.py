@@ -749,6 +749,59 @@ def scenario_identity(args, c, service, display):
     c.eq("outbox rows on disk after the run", (rows.returncode, rows.stdout.split()), (0, []))
 
 
+def scenario_files(args, c, service, display):
+    """Calls with many sealed files each while the UI process is busy: its open files stay
+    bounded, with the usual limit and under a desktop's soft limit of 1024."""
+    for soft in (None, 1024):
+        what = f"soft limit {soft}" if soft else "usual limit"
+        service.reports.pop("files-ready@" + SERVICE_HOST, None)
+        service.reports.pop("files@" + SERVICE_HOST, None)
+        service.next_url = None
+        hits = service.desktop_hits
+
+        def limit(soft=soft):
+            if soft:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=limit)
+        peak = {"files": 0}
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak["files"] = max(peak["files"], open_files(app.pid))
+                time.sleep(0.005)
+
+        try:
+            if not service.wait_for(["files-ready@" + SERVICE_HOST], timeout=90):
+                c.true(f"{what}: planner page reported", False, "no report")
+                continue
+            time.sleep(0.5)
+            before = open_files(app.pid)
+            threading.Thread(target=sample, daemon=True).start()
+            service.proceed("go")
+            done = service.wait_for(["files@" + SERVICE_HOST], timeout=240)
+            sampling.set()
+            log(f"files, {what}: the UI process held {before} open files before the calls, at most {peak['files']} during them")
+            if not done:
+                c.true(f"{what}: calls with files reported", False, f"no report; UI peak {peak['files']} open files")
+                continue
+            r = service.reports["files@" + SERVICE_HOST]
+            c.eq(f"{what}: the calls that keep the UI busy", r["busy"], {"resolved null": 20})
+            c.eq(f"{what}: every call with files answered", r["calls"], {"rejected " + acl("desktop_offline_accounts"): 40})
+            c.eq(f"{what}: a call after them", r["after"], {"outcome": "resolved", "value": "null"})
+            c.true(f"{what}: the UI process's open files stay under 256", peak["files"] < 256, f"peak {peak['files']}")
+            c.eq(f"{what}: the web process never died", service.desktop_hits - hits, 1)
+            check_clean_close(args, c, app, display)
+        finally:
+            sampling.set()
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -827,6 +880,9 @@ def stage_run(args):
         elif args.scenario == "identity":
             service = Service(workdir, desktop_page="hostile/identity.html")
             scenario_identity(args, c, service, display)
+        elif args.scenario == "files":
+            service = Service(workdir, desktop_page="hostile/files.html")
+            scenario_files(args, c, service, display)
         elif args.scenario == "resilience":
             service = Service(workdir, desktop_page="hostile/resilience.html")
             scenario_resilience(args, c, service, display)
@@ -846,7 +902,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "startup-failures"],
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "files", "startup-failures"],
                    required=True)
     p.add_argument("--lying-extension", default="")
     p.add_argument("--screenshot", default="")
@@ -871,7 +927,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity"):
+        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity", "files"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner
