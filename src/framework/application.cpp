@@ -264,18 +264,16 @@ void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWeb
   auto* self = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
   self->local_commit.process_ended();
-  const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  if (!self->web_restarts.replace_after_death(RestartLimit::Clock::now())) {
-    std::fprintf(stderr, "velmora: the web process %s, the third time within a minute; the page is not loaded again\n",
-                 what);
-    std::fflush(stderr);
+  const auto outcome = self->web_restarts.after_death(
+      RestartLimit::Clock::now(), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
+  std::fprintf(stderr, "%s\n", outcome.line.c_str());
+  std::fflush(stderr);
+  if (outcome.replace) {
+    webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
+  } else {
     // Not from inside the view's own signal.
     g_idle_add(show_stopped_message, self);
-    return;
   }
-  std::fprintf(stderr, "velmora: the web process %s; loading the start page again\n", what);
-  std::fflush(stderr);
-  webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
 }
 
 // The dead page's last frame never stays: the view gives way to a short local message.

@@ -672,7 +672,7 @@ def scenario_resilience(args, c, service, display):
         lines = [line.rstrip("\n") for line in errors if line.startswith("velmora: ")]
         c.eq("each death and the limit on standard error", lines,
              ["velmora: the web process crashed; loading the start page again"] * 2 +
-             ["velmora: the web process crashed, the third time within a minute; the page is not loaded again"])
+             ["velmora: the web process crashed, too often within a minute; the page is not loaded again"])
         check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:
