@@ -264,8 +264,8 @@ void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWeb
   auto* self = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
   self->local_commit.process_ended();
-  const auto outcome = self->web_restarts.after_death(
-      RestartLimit::Clock::now(), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
+  const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const auto outcome = self->web_restarts.after_death(RestartLimit::Clock::now(), cause);
   std::fprintf(stderr, "%s\n", outcome.line.c_str());
   std::fflush(stderr);
   if (outcome.replace) {

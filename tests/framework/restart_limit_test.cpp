@@ -39,7 +39,8 @@ TEST(RestartLimit, ReportsEachDeathAndTheLimit) {
   RestartLimit limit(3, std::chrono::minutes(1));
   const RestartLimit::Clock::time_point start{};
   std::vector<RestartLimit::Outcome> got;
-  for (int at : {0, 5, 10}) got.push_back(limit.after_death(start + seconds(at), at ? "crashed" : "exceeded its memory limit"));
+  for (int at : {0, 5, 10})
+    got.push_back(limit.after_death(start + seconds(at), at ? "crashed" : "exceeded its memory limit"));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0].replace);
   EXPECT_EQ(got[0].line, "velmora: the web process exceeded its memory limit; loading the start page again");

@@ -78,7 +78,8 @@ TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLongOrSparse
       const std::string data(c.written, 'd');
       ASSERT_EQ(::pwrite(file.fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
       if (c.past_end) {
-        ASSERT_EQ(::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.size), static_cast<off_t>(c.past_end)), 0);
+        const auto at = static_cast<off_t>(c.size), length = static_cast<off_t>(c.past_end);
+        ASSERT_EQ(::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, at, length), 0);
         struct stat st;
         ASSERT_EQ(::fstat(file.fd, &st), 0);
         ASSERT_EQ(static_cast<std::size_t>(st.st_size), c.size);

@@ -231,9 +231,6 @@ static void send_message_call(WebKitWebPage* page, WebKitUserMessage* message, P
   webkit_web_page_send_message_to_view(page, message, NULL, on_reply, pending);
 }
 
-static void reject_ipc_failure(PendingCall* pending, const char* why);
-static PageChannel* page_channel(WebKitWebPage* page);
-
 static void bytes_unref(gpointer bytes) {
   if (bytes) g_bytes_unref(bytes);
 }
@@ -250,10 +247,10 @@ static void send_waiting_call(WaitingCall* waiting) {
     if (fd >= 0) close(fd);
   }
   if (sealed) {
-    send_message_call(waiting->page,
-                      waiting->texts->len > 0 ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, waiting->params, files)
-                                              : webkit_user_message_new(INVOKE_MESSAGE, waiting->params),
-                      waiting->pending);
+    WebKitUserMessage* message = waiting->texts->len > 0
+                                     ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, waiting->params, files)
+                                     : webkit_user_message_new(INVOKE_MESSAGE, waiting->params);
+    send_message_call(waiting->page, message, waiting->pending);
   } else {
     PageChannel* pc = page_channel(waiting->page);
     if (pc && pc->message_calls > 0) pc->message_calls -= 1;
