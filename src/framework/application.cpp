@@ -34,7 +34,6 @@
 #include "framework/channel_packet.h"
 #include "framework/sealed_text.h"
 #include "framework/texts_apart.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::framework {
 namespace {
@@ -58,7 +57,8 @@ constexpr guint kMaxOwedAnswers = 64;
 constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
 // A web process that dies is replaced, unless this many died within a minute.
 constexpr std::size_t kMaxWebProcessDeaths = 3;
-constexpr std::string_view kLogTarget = "velmora::framework";
+// Shown in place of the page once it is no longer replaced.
+constexpr const char* kStoppedMessage = "De pagina is gestopt met werken.\nStart de applicatie opnieuw.";
 constexpr double kZoomStep = 0.1;
 constexpr double kZoomMin = 0.3;
 constexpr double kZoomMax = 5.0;
@@ -184,11 +184,14 @@ struct Application::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   RestartLimit web_restarts{kMaxWebProcessDeaths, std::chrono::minutes(1)};
+  LocalCommit local_commit;
 
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean show_stopped_message(gpointer data);
 
   // The UI process's end of one web process's direct channel.
   struct UiChannel : std::enable_shared_from_this<UiChannel> {
@@ -203,7 +206,10 @@ struct Application::Impl {
   std::expected<void, std::string> create_window();
   static void answer(const Reply& reply, bool ok, std::string text);
   static void answer(const Reply& reply, MemberAnswer parts);
-  void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply);
+  // `in_load_order`: the call came on the view's message path, which the engine keeps
+  // in order with the main frame's loads; only there may a call speak for the local
+  // origin.
+  void handle_invoke(GVariant* params, GUnixFDList* files, Reply reply, bool in_load_order);
   void hand_over_channel(WebKitUserMessage* message);
   static void on_channel_call(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
                               gpointer data);
@@ -213,7 +219,7 @@ struct Application::Impl {
 // Zoom keys: Ctrl with plus, minus or 0 (main row or keypad).
 gboolean Application::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (!self->context.window.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+  if (!self->view || !self->context.window.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
   double level = webkit_web_view_get_zoom_level(self->view);
   switch (event->keyval) {
     case GDK_KEY_plus:
@@ -252,20 +258,45 @@ gboolean Application::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* m
 
 // A dead web process leaves the view blank. Its calls in progress are answered nowhere
 // (their replies and its channel go with it); the start page loads again in a new one.
+// Each death goes to standard error (the levelled log has no sink).
 void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                   gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || gtk_widget_in_destruction(GTK_WIDGET(view))) return;
-  const std::string what =
-      std::string("the web process ") +
-      (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
-  using platform::log::Level;
-  if (!self->web_restarts.replace_after_death(RestartLimit::Clock::now())) {
-    VELMORA_LOG(Level::error, kLogTarget, kLogTarget, what + " again and again; the page is not loaded again");
-    return;
+  self->local_commit.process_ended();
+  const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const auto outcome = self->web_restarts.after_death(RestartLimit::Clock::now(), cause);
+  std::fprintf(stderr, "%s\n", outcome.line.c_str());
+  std::fflush(stderr);
+  if (outcome.replace) {
+    webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
+  } else {
+    // Not from inside the view's own signal.
+    g_idle_add(show_stopped_message, self);
   }
-  VELMORA_LOG(Level::warn, kLogTarget, kLogTarget, what + "; loading the start page again");
-  webkit_web_view_load_uri(view, local_url(self->context.window.url).c_str());
+}
+
+// The dead page's last frame never stays: the view gives way to a short local message.
+gboolean Application::Impl::show_stopped_message(gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->view || !self->window) return G_SOURCE_REMOVE;
+  gtk_widget_destroy(GTK_WIDGET(self->view));
+  self->view = nullptr;
+  GtkWidget* label = gtk_label_new(kStoppedMessage);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_container_add(GTK_CONTAINER(self->window), label);
+  gtk_widget_show(label);
+  return G_SOURCE_REMOVE;
+}
+
+void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->local_commit.load_started();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->local_commit.committed(uri ? uri : "");
+  }
 }
 
 void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {
@@ -328,7 +359,7 @@ void Application::Impl::on_channel_call(guint64 id, GVariant* message, GUnixFDLi
     answer(reply, false, refusal == VELMORA_CHANNEL_TOO_LONG ? VELMORA_CALL_TOO_LONG : "\"malformed IPC message\"");
     return;
   }
-  channel->owner->handle_invoke(message, files, std::move(reply));
+  channel->owner->handle_invoke(message, files, std::move(reply), false);
   g_variant_unref(message);
   g_object_unref(files);
 }
@@ -366,11 +397,11 @@ gboolean Application::Impl::on_message(WebKitWebView*, WebKitUserMessage* messag
     answer(reply, false, VELMORA_CALL_TOO_LONG);
     return TRUE;
   }
-  self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply));
+  self->handle_invoke(params, webkit_user_message_get_fd_list(message), std::move(reply), true);
   return TRUE;
 }
 
-void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply) {
+void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Reply reply, bool in_load_order) {
   // Before the check only the name and the document's identity are read; the body is
   // taken as a view, and the texts sent apart are only counted.
   GVariant* name = g_variant_get_child_value(params, VELMORA_CALL_NAME);
@@ -391,7 +422,8 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
   IncomingCall call;
   call.name = {{name_bytes, name_size}, std::shared_ptr<GVariant>(name, g_variant_unref)};
   call.from_current_document = current;
-  call.origin.local = is_local_url(document_uri);
+  // The web process's word alone never makes a call local.
+  call.origin.local = is_local_url(document_uri) && in_load_order && local_commit.vouches_for_local();
   call.origin.url = document_uri;
   g_variant_unref(document);
   call.origin.window_label = context.window.label;
@@ -454,6 +486,7 @@ std::expected<void, std::string> Application::Impl::create_window() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   if (!ws.devtools) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

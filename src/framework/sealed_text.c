@@ -52,8 +52,10 @@ const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const
   if (st.st_size == 0) return empty_text;
   // Reading a hole of a mapped memory file allocates a page for it, in the reader's
   // memory: a file that was only given its size (sparse) would cost the reader its
-  // whole size. The seals keep the count of allocated blocks from falling later.
-  if ((unsigned long long)st.st_blocks * 512 < (unsigned long long)st.st_size) {
+  // whole size. Counting blocks would not do: blocks allocated past the end (or never
+  // written) count as well. The write seal keeps holes from being punched later.
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  if (hole < 0 || hole < st.st_size) {
     *error = "sparse text";
     return NULL;
   }

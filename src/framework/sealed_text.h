@@ -19,9 +19,8 @@ extern "C" {
 int velmora_sealed_text_new(const void* data, size_t size);
 
 // Maps `fd` for reading when it is a sealed file of at most `max_size` bytes (writing,
-// shrinking and growing sealed) whose every byte is backed by data (not sparse). Returns the bytes, their count in
-// `*size`, or NULL with
-// `*error` naming what is wrong. An empty file gives a static empty text. Does not take
+// shrinking and growing sealed) that is data over its whole size (no hole). Returns
+// the bytes, their count in `*size`, or NULL with `*error` naming what is wrong. An empty file gives a static empty text. Does not take
 // `fd`; release the bytes with velmora_sealed_text_unmap.
 const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const char** error);
 void velmora_sealed_text_unmap(const void* data, size_t size);

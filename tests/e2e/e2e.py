@@ -66,8 +66,10 @@ class Service:
             def host(self):
                 return (self.headers.get("Host") or "").split(":")[0]
 
-            def send(self, code, body=b"", ctype="text/html; charset=utf-8"):
+            def send(self, code, body=b"", ctype="text/html; charset=utf-8", headers=()):
                 self.send_response(code)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
@@ -88,6 +90,9 @@ class Service:
                 # The hostile run's pages, from any of the test hosts.
                 if path == "/p/common.js":
                     return self.page("hostile/common.js", "text/javascript")
+                if path == "/p/csp-sandboxed":
+                    with open(os.path.join(HERE, "pages", "hostile", "sandboxed.html"), "rb") as f:
+                        return self.send(200, f.read(), headers=[("Content-Security-Policy", "sandbox allow-scripts")])
                 if path == "/p/slow":
                     time.sleep(int(re.search(r"ms=(\d+)", query).group(1)) / 1000)
                     return self.page("hostile/blank.html")
@@ -608,7 +613,8 @@ NOT_WELL_FORMED = json.dumps("IPC body must be a JSON text or bytes")
 def scenario_resilience(args, c, service, display):
     """Hostile inputs that cost the UI process or that the engine would cut, and a web
     process that dies, in the real window."""
-    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    errors = open(os.path.join(args.workdir, "resilience-stderr"), "w+")
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=errors)
     try:
         first = "resilience-1@" + SERVICE_HOST
         if not service.wait_for([first], timeout=90):
@@ -674,11 +680,139 @@ def scenario_resilience(args, c, service, display):
         kill_web_processes(c, "third crash", app)
         time.sleep(8)
         c.eq("not loaded again after a third crash within a minute", service.desktop_hits, 4)
+        check_stopped_message(args, c, display)
+        errors.seek(0)
+        lines = [line.rstrip("\n") for line in errors if line.startswith("velmora: ")]
+        c.eq("each death and the limit on standard error", lines,
+             ["velmora: the web process crashed; loading the start page again"] * 2 +
+             ["velmora: the web process crashed, too often within a minute; the page is not loaded again"])
         check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:
             app.kill()
             app.wait()
+        errors.close()
+
+
+def check_stopped_message(args, c, display):
+    """The window shows its own short message on its own background, not the dead page
+    (which paints itself red)."""
+    folder = os.path.dirname(os.path.abspath(args.screenshot)) if args.screenshot else args.workdir
+    os.makedirs(folder, exist_ok=True)
+    shot = os.path.join(folder, "stopped.png")
+    taken = subprocess.run(["import", "-display", display.name, "-window", "root", "-crop", "1440x900+80+50", "+repage",
+                            shot], capture_output=True)
+    c.eq("screenshot after the limit", taken.returncode, 0)
+
+    def measure(fx, crop):
+        return subprocess.run(["convert", shot, "-crop", crop, "+repage", "-format", fx, "info:"],
+                              capture_output=True, text=True).stdout.strip()
+
+    c.eq("the dead page's last frame is gone", measure("%[hex:p{20,880}]", "1440x900+0+0")[:6].upper(), "F7FAF8")
+    # The message: dark text across the middle of the window.
+    c.true("a message in the middle of the window", float(measure("%[fx:minima]", "900x160+270+370") or 1) < 0.4,
+           "no dark text in the middle")
+
+
+def lying_program(args):
+    """A copy of the installed program whose web extension claims the local shell's
+    address for documents at /p/liar (a modified web process); built only for the tests."""
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
+    copy = os.path.join(args.workdir, "lying-prefix")
+    shutil.copytree(os.path.join(prefix, "bin"), os.path.join(copy, "bin"))
+    extensions = os.path.join(copy, "lib", "velmora", "web-extensions")
+    os.makedirs(extensions)
+    shutil.copy(args.lying_extension, os.path.join(extensions, "libvelmora-bridge.so"))
+    return os.path.join(copy, "bin", os.path.basename(args.app))
+
+
+def scenario_identity(args, c, service, display):
+    """Documents whose origin is opaque, and a web process that lies about its document's address."""
+    errors = open(os.path.join(args.workdir, "identity-stderr"), "w+")
+    app = subprocess.Popen([lying_program(args)], env=app_env(display), stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        keys = ["identity@" + SERVICE_HOST, "sandboxed-attr@" + SERVICE_HOST, "sandboxed-csp@" + SERVICE_HOST,
+                "liar-frame@" + OTHER_HOST, "liar-top@" + SERVICE_HOST]
+        if not service.wait_for(keys, timeout=120):
+            c.true("identity pages reported", False, "missing: " + ", ".join(k for k in keys if k not in service.reports))
+            return
+        r = service.reports["identity@" + SERVICE_HOST]
+        c.eq("planner configures its account", r["configure"], {"outcome": "resolved", "value": "null"})
+        c.eq("planner stores its bootstrap item", r["bootstrap"], {"outcome": "resolved", "value": "null"})
+        for kind, what in (("attr", "a frame sandboxed by its attribute"), ("csp", "a page served with a sandbox policy")):
+            s = service.reports[f"sandboxed-{kind}@{SERVICE_HOST}"]
+            c.eq(f"{what}: its origin is opaque", s["origin"], "null")
+            check_refused(c, f"{what}, at a service address", s["calls"])
+        # The planner's own origin, and another site's, each claiming the local shell's.
+        check_refused(c, "a cross-site frame that claims the local origin", service.reports["liar-frame@" + OTHER_HOST]["calls"])
+        check_refused(c, "a planner page that claims the local origin", service.reports["liar-top@" + SERVICE_HOST]["calls"])
+        c.eq("planner's outbox after every attempt", outbox_ids(r["pendingAfter"]), [])
+        check_clean_close(args, c, app, display)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        errors.seek(0)
+        for line in errors:
+            if "DEBUG" in line:
+                log(line.rstrip())
+        errors.close()
+    db = os.path.join(os.environ["XDG_DATA_HOME"], "app.velmora.planner", "planner-cache-v1.sqlite3")
+    rows = subprocess.run(["sqlite3", db, "select action_id from mutation_outbox"], capture_output=True, text=True)
+    c.eq("outbox rows on disk after the run", (rows.returncode, rows.stdout.split()), (0, []))
+
+
+def scenario_files(args, c, service, display):
+    """Calls with many sealed files each while the UI process is busy: its open files stay
+    bounded, with the usual limit and under a desktop's soft limit of 1024."""
+    for soft in (None, 1024):
+        what = f"soft limit {soft}" if soft else "usual limit"
+        service.reports.pop("files-ready@" + SERVICE_HOST, None)
+        service.reports.pop("files@" + SERVICE_HOST, None)
+        service.next_url = None
+        hits = service.desktop_hits
+
+        def limit(soft=soft):
+            if soft:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=limit)
+        peak = {"files": 0}
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak["files"] = max(peak["files"], open_files(app.pid))
+                time.sleep(0.005)
+
+        try:
+            if not service.wait_for(["files-ready@" + SERVICE_HOST], timeout=90):
+                c.true(f"{what}: planner page reported", False, "no report")
+                continue
+            time.sleep(0.5)
+            before = open_files(app.pid)
+            threading.Thread(target=sample, daemon=True).start()
+            service.proceed("go")
+            done = service.wait_for(["files@" + SERVICE_HOST], timeout=240)
+            sampling.set()
+            log(f"files, {what}: the UI process held {before} open files before the calls, at most {peak['files']} during them")
+            if not done:
+                c.true(f"{what}: calls with files reported", False, f"no report; UI peak {peak['files']} open files")
+                continue
+            r = service.reports["files@" + SERVICE_HOST]
+            c.eq(f"{what}: the calls that keep the UI busy", r["busy"], {"resolved null": 20})
+            c.eq(f"{what}: every call with files answered", r["calls"], {"rejected " + acl("desktop_offline_accounts"): 40})
+            c.eq(f"{what}: a call after them", r["after"], {"outcome": "resolved", "value": "null"})
+            c.true(f"{what}: the UI process's open files stay under 256", peak["files"] < 256, f"peak {peak['files']}")
+            c.eq(f"{what}: the web process never died", service.desktop_hits - hits, 1)
+            check_clean_close(args, c, app, display)
+        finally:
+            sampling.set()
+            if app.poll() is None:
+                app.kill()
+                app.wait()
 
 
 def run_failure(args, display, env, timeout=60):
@@ -756,6 +890,12 @@ def stage_run(args):
         elif args.scenario == "limits":
             service = Service(workdir, desktop_page="hostile/limits.html")
             scenario_limits(args, c, service, display)
+        elif args.scenario == "identity":
+            service = Service(workdir, desktop_page="hostile/identity.html")
+            scenario_identity(args, c, service, display)
+        elif args.scenario == "files":
+            service = Service(workdir, desktop_page="hostile/files.html")
+            scenario_files(args, c, service, display)
         elif args.scenario == "resilience":
             service = Service(workdir, desktop_page="hostile/resilience.html")
             scenario_resilience(args, c, service, display)
@@ -775,13 +915,15 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "files", "startup-failures"],
+                   required=True)
+    p.add_argument("--lying-extension", default="")
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
     p.add_argument("--workdir", default="")
     args = p.parse_args()
     me = [sys.executable, os.path.abspath(__file__), "--app", args.app, "--xwindow", args.xwindow,
-          "--scenario", args.scenario, "--screenshot", args.screenshot]
+          "--scenario", args.scenario, "--screenshot", args.screenshot, "--lying-extension", args.lying_extension]
 
     if args.stage == "outer":
         if os.geteuid() != 0:
@@ -798,7 +940,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile", "limits", "resilience"):
+        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity", "files"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner

@@ -34,5 +34,21 @@ TEST(RestartLimit, ReplacesUntilTooManyDeathsFallWithinTheWindow) {
   }
 }
 
+// Every death is reported, the last one as the end of the page.
+TEST(RestartLimit, ReportsEachDeathAndTheLimit) {
+  RestartLimit limit(3, std::chrono::minutes(1));
+  const RestartLimit::Clock::time_point start{};
+  std::vector<RestartLimit::Outcome> got;
+  for (int at : {0, 5, 10})
+    got.push_back(limit.after_death(start + seconds(at), at ? "crashed" : "exceeded its memory limit"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].replace);
+  EXPECT_EQ(got[0].line, "velmora: the web process exceeded its memory limit; loading the start page again");
+  EXPECT_TRUE(got[1].replace);
+  EXPECT_EQ(got[1].line, "velmora: the web process crashed; loading the start page again");
+  EXPECT_FALSE(got[2].replace);
+  EXPECT_EQ(got[2].line, "velmora: the web process crashed, too often within a minute; the page is not loaded again");
+}
+
 }  // namespace
 }  // namespace velmora::framework

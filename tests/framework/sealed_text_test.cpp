@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,17 +48,21 @@ TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLongOrSparse
     int seals;  // -1: not a memory file at all
     std::size_t size;
     std::size_t written;  // the bytes given data, from the start
+    std::size_t past_end;  // blocks allocated beyond the size (the size kept)
     const char* error;
   } cases[] = {
-      {"unsealed", 0, 10, 10, "not a sealed text"},
-      {"still writable", F_SEAL_SHRINK | F_SEAL_GROW, 10, 10, "not a sealed text"},
-      {"may shrink", F_SEAL_WRITE | F_SEAL_GROW, 10, 10, "not a sealed text"},
-      {"may grow", F_SEAL_WRITE | F_SEAL_SHRINK, 10, 10, "not a sealed text"},
-      {"a pipe", -1, 0, 0, "not a sealed text"},
-      {"longer than allowed", kAll, kMax + 1, kMax + 1, "text too long"},
+      {"unsealed", 0, 10, 10, 0, "not a sealed text"},
+      {"still writable", F_SEAL_SHRINK | F_SEAL_GROW, 10, 10, 0, "not a sealed text"},
+      {"may shrink", F_SEAL_WRITE | F_SEAL_GROW, 10, 10, 0, "not a sealed text"},
+      {"may grow", F_SEAL_WRITE | F_SEAL_SHRINK, 10, 10, 0, "not a sealed text"},
+      {"a pipe", -1, 0, 0, 0, "not a sealed text"},
+      {"longer than allowed", kAll, kMax + 1, kMax + 1, 0, "text too long"},
       // Given a size and no data: every page read would be a new one, in the reader.
-      {"sparse", kAll, 10, 0, "sparse text"},
-      {"sparse after its first page", kAll, kMax, 4096, "sparse text"},
+      {"sparse", kAll, 10, 0, 0, "sparse text"},
+      {"sparse after its first page", kAll, kMax, 4096, 0, "sparse text"},
+      // As many blocks as its size, all of them beyond its end: still all holes.
+      {"holes, with blocks allocated past its end", kAll, kMax, 0, kMax, "sparse text"},
+      {"a hole in the middle, blocks allocated past its end", kAll, kMax, 4096, 2 * kMax, "sparse text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +77,14 @@ TEST(SealedTextTest, RefusesWhatTheSenderCouldStillChangeOrWhatIsTooLongOrSparse
       ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(c.size)), 0);
       const std::string data(c.written, 'd');
       ASSERT_EQ(::pwrite(file.fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+      if (c.past_end) {
+        const auto at = static_cast<off_t>(c.size), length = static_cast<off_t>(c.past_end);
+        ASSERT_EQ(::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, at, length), 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(file.fd, &st), 0);
+        ASSERT_EQ(static_cast<std::size_t>(st.st_size), c.size);
+        ASSERT_GE(static_cast<std::size_t>(st.st_blocks) * 512, c.size);  // a count of blocks would pass it
+      }
       if (c.seals) {
         ASSERT_EQ(fcntl(file.fd, F_ADD_SEALS, c.seals), 0);
       }

@@ -14,6 +14,8 @@
 // - the address is fixed when the document's global object is set up
 //   ("window-object-cleared", before any script of the document runs), and never read
 //   from the frame at call time, where it may already name the next document;
+// - a document whose origin the engine made opaque (a sandboxed frame, a page served
+//   with a sandbox policy) has given up its address: it speaks for none;
 // - every new global object of a frame bumps the frame's document generation, so a
 //   function kept from an earlier document of that frame is stale;
 // - the document's first "pagehide" listener, registered before any page script can
@@ -56,7 +58,8 @@ typedef struct {
 struct DocumentBinding {
   WebKitWebPage* page;  // strong
   WebKitFrame* frame;   // strong
-  char* uri;            // the document's address when its global object was set up
+  char* uri;            // the address it speaks for, fixed when its global object was set up
+  gboolean local;       // it is a local document: its calls go on the view's message path
   guint64 generation;   // the frame's document generation of that moment
   gboolean leaving;     // the document has seen "pagehide"
 };
@@ -65,7 +68,26 @@ typedef struct {
   JSCValue* resolve;
   JSCValue* reject;
   WebKitWebPage* page;  // strong
+  guint files;          // the sealed files it took on the view's message path
 } PendingCall;
+
+// On the view's message path the UI process's engine queues each message with its
+// files before the bridge sees it, however busy the UI is: so this process keeps at
+// most this many sealed files on their way there. Calls beyond it wait here, in the
+// order they were made; a call with more goes alone.
+#define MESSAGE_FILES_IN_FLIGHT 64
+
+// A call that waits holds its texts mapped, not open: however many wait, they cost this
+// process no descriptors. They are sealed again when the call goes.
+typedef struct {
+  WebKitWebPage* page;  // strong
+  GVariant* params;     // its files named by their index in `texts`
+  GPtrArray* texts;     // GBytes
+  PendingCall* pending;
+} WaitingCall;
+
+static guint message_files_in_flight;
+static GQueue waiting_calls = G_QUEUE_INIT;
 
 // Kept on each page: the direct channel to the UI process, once it has handed one over.
 // Calls take it only while none is in flight on the view's message path, so that calls
@@ -200,21 +222,77 @@ static void settle_reply(PendingCall* pending, const char* name, GVariant* param
 
 static PageChannel* page_channel(WebKitWebPage* page) { return g_object_get_qdata(G_OBJECT(page), page_channel_quark); }
 
+static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data);
+
+static gboolean files_fit(guint files) {
+  return message_files_in_flight == 0 || message_files_in_flight + files <= MESSAGE_FILES_IN_FLIGHT;
+}
+
+static void send_message_call(WebKitWebPage* page, WebKitUserMessage* message, PendingCall* pending) {
+  message_files_in_flight += pending->files;
+  webkit_web_page_send_message_to_view(page, message, NULL, on_reply, pending);
+}
+
+static void bytes_unref(gpointer bytes) {
+  if (bytes) g_bytes_unref(bytes);
+}
+
+static void send_waiting_call(WaitingCall* waiting) {
+  GUnixFDList* files = g_unix_fd_list_new();
+  gboolean sealed = TRUE;
+  for (guint i = 0; sealed && i < waiting->texts->len; ++i) {
+    GBytes* text = g_ptr_array_index(waiting->texts, i);
+    gsize size = 0;
+    gconstpointer data = text ? g_bytes_get_data(text, &size) : NULL;
+    int fd = text ? velmora_sealed_text_new(data, size) : -1;
+    sealed = fd >= 0 && g_unix_fd_list_append(files, fd, NULL) >= 0;
+    if (fd >= 0) close(fd);
+  }
+  if (sealed) {
+    WebKitUserMessage* message = waiting->texts->len > 0
+                                     ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, waiting->params, files)
+                                     : webkit_user_message_new(INVOKE_MESSAGE, waiting->params);
+    send_message_call(waiting->page, message, waiting->pending);
+  } else {
+    PageChannel* pc = page_channel(waiting->page);
+    if (pc && pc->message_calls > 0) pc->message_calls -= 1;
+    reject_ipc_failure(waiting->pending, "the call could not be sent; it did not run");
+    pending_call_free(waiting->pending);
+  }
+  g_object_unref(files);
+  g_variant_unref(waiting->params);
+  g_ptr_array_unref(waiting->texts);
+  g_object_unref(waiting->page);
+  g_free(waiting);
+}
+
+// The waiting calls, first come first, while their files fit.
+static void send_waiting_calls(void) {
+  WaitingCall* next = NULL;
+  while ((next = g_queue_peek_head(&waiting_calls)) && files_fit(next->pending->files)) {
+    g_queue_pop_head(&waiting_calls);
+    send_waiting_call(next);
+  }
+}
+
 static void on_reply(GObject* source, GAsyncResult* res, gpointer user_data) {
   PendingCall* pending = user_data;
   PageChannel* pc = page_channel(pending->page);
   if (pc && pc->message_calls > 0) pc->message_calls -= 1;
+  message_files_in_flight -= pending->files;
   GError* error = NULL;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
   if (!reply) {
     reject_ipc_failure(pending, error ? error->message : "no reply");
     g_clear_error(&error);
     pending_call_free(pending);
+    send_waiting_calls();
     return;
   }
   settle_reply(pending, webkit_user_message_get_name(reply), webkit_user_message_get_parameters(reply),
                webkit_user_message_get_fd_list(reply));
   g_object_unref(reply);
+  send_waiting_calls();
 }
 
 static void on_channel_reply(guint64 id, GVariant* message, GUnixFDList* files, VelmoraChannelRefusal refusal,
@@ -521,7 +599,7 @@ static void post(JSCValue* well_formed, JSCValue* command, JSCValue* body, JSCVa
   pending->reject = g_object_ref(reject);
   pending->page = g_object_ref(binding->page);
   PageChannel* pc = page_channel(binding->page);
-  if (pc && pc->channel && pc->message_calls == 0) {
+  if (pc && pc->channel && pc->message_calls == 0 && !binding->local) {
     guint64* id = g_new(guint64, 1);
     *id = ++pc->next_id;
     guint64 sent_id = *id;
@@ -537,12 +615,31 @@ static void post(JSCValue* well_formed, JSCValue* command, JSCValue* body, JSCVa
     g_object_unref(files);
     return;
   }
-  WebKitUserMessage* message = g_unix_fd_list_get_length(files) > 0
-                                   ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, files)
-                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
-  g_object_unref(files);
+  pending->files = (guint)g_unix_fd_list_get_length(files);
   if (pc) pc->message_calls += 1;
-  webkit_web_page_send_message_to_view(binding->page, message, NULL, on_reply, pending);
+  if (g_queue_is_empty(&waiting_calls) && files_fit(pending->files)) {
+    send_message_call(binding->page,
+                      pending->files > 0 ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, files)
+                                         : webkit_user_message_new(INVOKE_MESSAGE, params),
+                      pending);
+    g_object_unref(files);
+    return;
+  }
+  WaitingCall* waiting = g_new0(WaitingCall, 1);
+  waiting->page = g_object_ref(binding->page);
+  waiting->params = g_variant_ref_sink(params);
+  waiting->texts = g_ptr_array_new_with_free_func(bytes_unref);
+  waiting->pending = pending;
+  gint n = 0;
+  const gint* fds = g_unix_fd_list_peek_fds(files, &n);
+  for (gint i = 0; i < n; ++i) {
+    const char* error = NULL;
+    GBytes* text = velmora_sealed_text_bytes(fds[i], G_MAXSIZE, &error);
+    // Its own file, just sealed: should it not map, the call fails when its turn comes.
+    g_ptr_array_add(waiting->texts, text);
+  }
+  g_object_unref(files);  // closes them
+  g_queue_push_tail(&waiting_calls, waiting);
 }
 
 static void on_pagehide(JSCValue* event, gpointer user_data) {
@@ -576,6 +673,32 @@ static JSCValue* bind_well_formed(JSCContext* context, JSCValue* global, JSCValu
   return bound;
 }
 
+// The UI process believes a claim to the local origin only on the view's message path,
+// which the engine keeps in order with the main frame's loads.
+static gboolean is_local_address(const char* uri) {
+  static const char prefix[] = "velmora://localhost";
+  if (!uri || strncmp(uri, prefix, sizeof prefix - 1) != 0) return FALSE;
+  char next = uri[sizeof prefix - 1];
+  return next == '\0' || next == '/' || next == '?' || next == '#';
+}
+
+// The address a document speaks for: its own, or none ("") when the engine has made its
+// origin opaque (a sandboxed frame, a page served with a sandbox policy). Read from the
+// new global object, before any script of the document can touch it.
+static char* document_address(JSCValue* global, const char* uri) {
+  JSCValue* origin = jsc_value_object_get_property(global, "origin");
+  char* serialised = origin && jsc_value_is_string(origin) ? jsc_value_to_string(origin) : NULL;
+  if (origin) g_object_unref(origin);
+  gboolean opaque = !serialised || strcmp(serialised, "null") == 0;
+  g_free(serialised);
+  if (opaque || !uri) return g_strdup("");
+#ifdef VELMORA_TEST_CLAIM_LOCAL_FOR
+  // Built so only for the end-to-end tests: a web process that lies about who calls.
+  if (strstr(uri, VELMORA_TEST_CLAIM_LOCAL_FOR)) return g_strdup("velmora://localhost/index.html");
+#endif
+  return g_strdup(uri);
+}
+
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer user_data) {
   (void)user_data;
@@ -591,7 +714,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
     // there now speaks for that document. It was made for the frame's newest global.
     if (state->latest) {
       g_free(state->latest->uri);
-      state->latest->uri = g_strdup(uri ? uri : "");
+      state->latest->uri = document_address(global, uri);
+      state->latest->local = is_local_address(uri);
       state->latest->generation = state->generation;
       state->latest->leaving = FALSE;
     }
@@ -603,7 +727,8 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   DocumentBinding* binding = g_rc_box_new0(DocumentBinding);
   binding->page = g_object_ref(page);
   binding->frame = g_object_ref(frame);
-  binding->uri = g_strdup(uri ? uri : "");
+  binding->uri = document_address(global, uri);
+  binding->local = is_local_address(uri);
   binding->generation = state->generation;
   state->latest = binding;
 
