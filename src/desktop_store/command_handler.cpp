@@ -25,7 +25,7 @@ using framework::CommandCall;
 
 // Success: the JSON text of the answer, whole or in parts. Failure: the message the call
 // is rejected with.
-using Outcome = std::expected<std::variant<std::string, framework::MemberAnswer>, std::string>;
+using Outcome = std::expected<std::variant<std::string, framework::AnswerInParts>, std::string>;
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -122,6 +122,26 @@ class Arguments {
 
 // ---- answers ------------------------------------------------------------------------
 
+// Payloads from this size on go apart from their answer's JSON text.
+constexpr std::size_t kPayloadApartMin = 1024;
+
+// An OutboxItem's JSON up to its payload's value, and from after it.
+void append_outbox_head(std::string& out, const OutboxItem& item) {
+  out += "{\"actionId\":";
+  json::write_string(out, item.action_id);
+  out += ",\"mutationType\":";
+  json::write_string(out, item.mutation_type);
+  out += ",\"payload\":";
+}
+
+void append_outbox_tail(std::string& out, const OutboxItem& item) {
+  out += ",\"attempts\":";
+  append_integer(out, item.attempts);
+  out += ",\"createdAt\":";
+  append_integer(out, item.created_at);
+  out += '}';
+}
+
 Outcome answer(StoreResult<void> r) {
   if (!r) return std::unexpected(std::move(r.error().message));
   return "null";
@@ -131,6 +151,29 @@ Outcome answer(StoreResult<std::optional<CacheItem>> r) {
   if (!r) return std::unexpected(std::move(r.error().message));
   if (!*r) return "null";
   return cache_item_answer(std::move(**r));
+}
+
+// Outbox items with their long payloads apart: escaped in one JSON text, a payload of
+// control characters would take six times its size.
+Outcome answer(StoreResult<std::vector<OutboxItem>> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  framework::AnswerInParts parts;
+  std::string& out = parts.skeleton;
+  out.push_back('[');
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    OutboxItem& item = (*r)[i];
+    if (i > 0) out.push_back(',');
+    if (item.payload.size() < kPayloadApartMin) {
+      append_json(out, item);
+      continue;
+    }
+    append_outbox_head(out, item);
+    parts.append_apart(static_cast<std::int64_t>(i), "payload", std::move(item.payload));
+    append_outbox_tail(out, item);
+  }
+  out.push_back(']');
+  if (parts.texts.empty()) return std::move(parts.skeleton);
+  return parts;
 }
 
 template <class Record>
@@ -266,23 +309,18 @@ void append_json(std::string& out, const CacheItem& item) {
   out += cache_item_tail(item);
 }
 
-framework::MemberAnswer cache_item_answer(CacheItem item) {
-  std::string tail = cache_item_tail(item);
-  return {std::string(kCacheItemHead), "payload", std::move(item.payload), std::move(tail)};
+framework::AnswerInParts cache_item_answer(CacheItem item) {
+  framework::AnswerInParts parts;
+  parts.skeleton = kCacheItemHead;
+  parts.append_apart(-1, "payload", std::move(item.payload));
+  parts.skeleton += cache_item_tail(item);
+  return parts;
 }
 
 void append_json(std::string& out, const OutboxItem& item) {
-  out += "{\"actionId\":";
-  json::write_string(out, item.action_id);
-  out += ",\"mutationType\":";
-  json::write_string(out, item.mutation_type);
-  out += ",\"payload\":";
+  append_outbox_head(out, item);
   json::write_string(out, item.payload);
-  out += ",\"attempts\":";
-  append_integer(out, item.attempts);
-  out += ",\"createdAt\":";
-  append_integer(out, item.created_at);
-  out += '}';
+  append_outbox_tail(out, item);
 }
 
 void append_json(std::string& out, const OfflineAccount& account) {

@@ -25,6 +25,6 @@ void append_json(std::string& out, const OfflineAccount& account);
 
 // A CacheItem's answer with its payload apart, so that the bridge need not escape it:
 // its JSON text is exactly what append_json writes.
-framework::MemberAnswer cache_item_answer(CacheItem item);
+framework::AnswerInParts cache_item_answer(CacheItem item);
 
 }  // namespace velmora::store

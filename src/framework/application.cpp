@@ -42,9 +42,10 @@ constexpr const char* kInvokeMessage = "velmora-invoke";
 // The reply's name says how the call ended; its one parameter is the JSON text.
 constexpr const char* kResolveMessage = "velmora-resolve";
 constexpr const char* kRejectMessage = "velmora-reject";
-// A success in parts (MemberAnswer): the object's JSON with the member's value "", the
-// member's key, and its text (a long one in a sealed file, by its index).
-constexpr const char* kResolveMemberMessage = "velmora-resolve-member";
+// A success in parts (AnswerInParts): the skeleton, the places (item, key, and the
+// text's offset and length in the texts), then the texts one after the other, inline or
+// in one sealed file (by its index) once they are long.
+constexpr const char* kResolvePartsMessage = "velmora-resolve-parts";
 // A web process asks for its direct channel (channel.h); the reply carries it.
 constexpr const char* kChannelMessage = "velmora-channel";
 // Web processes of the one view: one channel each, a few at once at most. Beyond that
@@ -205,7 +206,7 @@ struct Application::Impl {
 
   std::expected<void, std::string> create_window();
   static void answer(const Reply& reply, bool ok, std::string text);
-  static void answer(const Reply& reply, MemberAnswer parts);
+  static void answer(const Reply& reply, AnswerInParts parts);
   // `in_load_order`: the call came on the view's message path, which the engine keeps
   // in order with the main frame's loads; only there may a call speak for the local
   // origin.
@@ -308,23 +309,44 @@ void Application::Impl::answer(const Reply& reply, bool ok, std::string text) {
   reply(ok ? kResolveMessage : kRejectMessage, owned_bytes(std::move(text)), nullptr);
 }
 
-void Application::Impl::answer(const Reply& reply, MemberAnswer parts) {
+void Application::Impl::answer(const Reply& reply, AnswerInParts parts) {
   auto valid = [](const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); };
-  if (!valid(parts.before) || !valid(parts.key) || !valid(parts.text) || !valid(parts.after)) {
+  bool all_valid = valid(parts.skeleton);
+  std::size_t total = 0;
+  for (const auto& t : parts.texts) {
+    all_valid = all_valid && valid(t.key) && valid(t.text);
+    total += t.text.size();
+  }
+  if (!all_valid) {
     answer(reply, true, parts.json());
     return;
   }
-  std::string skeleton = parts.before + "\"\"" + parts.after;
-  int fd = parts.text.size() >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new(parts.text.data(), parts.text.size())
-                                                         : -1;
+  GVariantBuilder places;
+  g_variant_builder_init(&places, G_VARIANT_TYPE("a(xaytt)"));
+  std::vector<VelmoraTextPiece> pieces;
+  pieces.reserve(parts.texts.size());
+  guint64 offset = 0;
+  for (const auto& t : parts.texts) {
+    g_variant_builder_add(&places, "(x@aytt)", static_cast<gint64>(t.item), bytes_of(t.key), offset,
+                          static_cast<guint64>(t.text.size()));
+    pieces.push_back({t.text.data(), t.text.size()});
+    offset += t.text.size();
+  }
+  GVariant* skeleton = owned_bytes(std::move(parts.skeleton));
+  // Long texts go in one file, whatever their count: a packet carries few files.
+  int fd = total >= VELMORA_SEALED_TEXT_MIN ? velmora_sealed_text_new_pieces(pieces.data(), pieces.size()) : -1;
   if (fd >= 0) {
+    parts.texts.clear();  // their bytes are in the file now
     GUnixFDList* files = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
-    reply(kResolveMemberMessage, g_variant_new("(@ay@ayh)", bytes_of(skeleton), bytes_of(parts.key), 0), files);
+    reply(kResolvePartsMessage, g_variant_new("(@ay@a(xaytt)h)", skeleton, g_variant_builder_end(&places), 0), files);
     g_object_unref(files);
     return;
   }
-  reply(kResolveMemberMessage,
-        g_variant_new("(@ay@ay@ay)", bytes_of(skeleton), bytes_of(parts.key), owned_bytes(std::move(parts.text))),
+  std::string joined;
+  joined.reserve(total);
+  for (const auto& t : parts.texts) joined += t.text;
+  parts.texts.clear();
+  reply(kResolvePartsMessage, g_variant_new("(@ay@a(xaytt)@ay)", skeleton, g_variant_builder_end(&places), owned_bytes(std::move(joined))),
         nullptr);
 }
 
@@ -442,7 +464,7 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
         handle.run_on_main(
             [shared_reply, ok, text = std::move(text)]() mutable { answer(*shared_reply, ok, std::move(text)); });
       },
-      [shared_reply, handle](MemberAnswer parts) {
+      [shared_reply, handle](AnswerInParts parts) {
         handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
   route_call(std::move(call), context.permissions, core, handler, shared->state);

@@ -20,23 +20,41 @@ struct RawBytes {
 
 using CommandBody = std::variant<platform::json::Value, RawBytes>;
 
-// A success whose JSON text is an object with one long text member: `before` (up to
-// and including the member's key and colon), the JSON string of `text`, then `after`.
-// `key` is the member's key. The bridge may carry `text` as it is, neither escaped nor
-// read back.
-struct MemberAnswer {
-  std::string before;
-  std::string key;
-  std::string text;  // UTF-8
-  std::string after;
+// A success given as a skeleton and long texts apart: the skeleton is the answer's JSON
+// text with "" in each text's place. A place is a member of the answer itself (`item`
+// -1) or of the answer's item at that index (the answer is then an array); `at` is where
+// its "" starts in the skeleton, places in ascending order. The bridge may carry the
+// texts as they are, neither escaped nor read back, so that an answer costs about what
+// it carries.
+struct AnswerInParts {
+  struct Text {
+    std::int64_t item = -1;
+    std::string key;
+    std::string text;  // UTF-8
+    std::size_t at = 0;
+  };
+  std::string skeleton;
+  std::vector<Text> texts;
 
-  // The answer's JSON text.
-  // Built in one buffer: write_string sizes it exactly, with room for a short tail,
-  // and a text of several MiB is neither moved nor copied again.
+  // Appends "" for `text`, the value of member `key` of `item`, to the skeleton.
+  void append_apart(std::int64_t item, std::string key, std::string text) {
+    texts.push_back({item, std::move(key), std::move(text), skeleton.size()});
+    skeleton += "\"\"";
+  }
+
+  // The answer's JSON text, each text written once into its final place.
   std::string json() const {
-    std::string out = before;
-    platform::json::write_string(out, text);
-    out += after;
+    std::size_t size = skeleton.size();
+    for (const Text& t : texts) size += t.text.size() + 16;
+    std::string out;
+    out.reserve(size);
+    std::size_t from = 0;
+    for (const Text& t : texts) {
+      out.append(skeleton, from, t.at - from);
+      platform::json::write_string(out, t.text);
+      from = t.at + 2;
+    }
+    out.append(skeleton, from);
     return out;
   }
 };
@@ -48,19 +66,19 @@ struct MemberAnswer {
 class AnswerChannel {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
-  using MemberSink = std::function<void(MemberAnswer answer)>;
+  using PartsSink = std::function<void(AnswerInParts answer)>;
 
   AnswerChannel() = default;
-  explicit AnswerChannel(Sink sink, MemberSink member_sink = {})
-      : state_(std::make_shared<State>(std::move(sink), std::move(member_sink))) {}
+  explicit AnswerChannel(Sink sink, PartsSink parts_sink = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(parts_sink))) {}
 
   // Returns false when the call had been answered already.
   bool resolve(std::string json_text) { return answer(true, std::move(json_text)); }
-  // A success given in parts: to the member sink when there is one, else as its JSON
+  // A success given in parts: to the parts sink when there is one, else as its JSON
   // text to the sink.
-  bool resolve(MemberAnswer parts) {
+  bool resolve(AnswerInParts parts) {
     if (!state_ || state_->done.exchange(true)) return false;
-    if (state_->member_sink) state_->member_sink(std::move(parts));
+    if (state_->parts_sink) state_->parts_sink(std::move(parts));
     else if (state_->sink) state_->sink(true, parts.json());
     return true;
   }
@@ -76,9 +94,9 @@ class AnswerChannel {
 
  private:
   struct State {
-    State(Sink s, MemberSink m) : sink(std::move(s)), member_sink(std::move(m)) {}
+    State(Sink s, PartsSink p) : sink(std::move(s)), parts_sink(std::move(p)) {}
     Sink sink;
-    MemberSink member_sink;
+    PartsSink parts_sink;
     std::atomic<bool> done{false};
   };
   bool answer(bool ok, std::string json_text) {

@@ -5,12 +5,13 @@ namespace {
 
 // window.velmora.invoke(command, args) -> Promise. A plain value is sent as its JSON
 // text; a Uint8Array, another typed array or an ArrayBuffer as raw bytes. The promise
-// resolves with the answer's JSON value (an answer may come in parts: an object's JSON
-// with one member's long text apart) and rejects with the rejection value. The native
+// resolves with the answer's JSON value (an answer may come in parts: its JSON with long
+// texts apart) and rejects with the rejection value. The native
 // __velmoraPost is looked up per call: the web process defines it per frame.
 constexpr const char* kCore = R"JS((function () {
   'use strict';
   if (window.velmora) return;
+  var define = Object.defineProperty;
   function bytesOf(args) {
     if (args instanceof ArrayBuffer) return new Uint8Array(args);
     if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -49,11 +50,15 @@ constexpr const char* kCore = R"JS((function () {
       // The texts go as a list even when empty: for an undefined argument the engine's
       // binding throws, and records, an exception on every call.
       post(String(command), body,
-        function (text, key, member) {
+        function (text, places) {
           var value = JSON.parse(text);
-          // An answer in parts: the member's long text comes as it is, unescaped.
-          if (key !== undefined) {
-            Object.defineProperty(value, key, { value: member, writable: true, enumerable: true, configurable: true });
+          // An answer in parts: [item, key, text, ...], each long text as it is, unescaped,
+          // in the place that holds "" (item -1: the answer itself).
+          if (places !== undefined) {
+            for (var i = 0; i + 2 < places.length; i += 3) {
+              define(places[i] < 0 ? value : value[places[i]], places[i + 1],
+                { value: places[i + 2], writable: true, enumerable: true, configurable: true });
+            }
           }
           resolve(value);
         },

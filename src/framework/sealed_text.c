@@ -72,3 +72,27 @@ const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const
 void velmora_sealed_text_unmap(const void* data, size_t size) {
   if (data && data != empty_text && size > 0) munmap((void*)data, size);
 }
+
+int velmora_sealed_text_new_pieces(const VelmoraTextPiece* pieces, size_t n) {
+  int fd = memfd_create("velmora-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < n; ++i) {
+    const char* at = pieces[i].data;
+    size_t size = pieces[i].size;
+    while (size > 0) {
+      ssize_t written = write(fd, at, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        close(fd);
+        return -1;
+      }
+      at += written;
+      size -= (size_t)written;
+    }
+  }
+  if (fcntl(fd, F_ADD_SEALS, REQUIRED_SEALS | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

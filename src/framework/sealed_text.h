@@ -25,6 +25,13 @@ int velmora_sealed_text_new(const void* data, size_t size);
 const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const char** error);
 void velmora_sealed_text_unmap(const void* data, size_t size);
 
+// As velmora_sealed_text_new, for `n` pieces written one after the other.
+typedef struct {
+  const void* data;
+  size_t size;
+} VelmoraTextPiece;
+int velmora_sealed_text_new_pieces(const VelmoraTextPiece* pieces, size_t n);
+
 #ifdef __cplusplus
 }
 #endif

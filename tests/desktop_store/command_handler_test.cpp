@@ -383,37 +383,75 @@ TEST_F(CommandHandlerTest, EveryCommandAnswersItsJsonForm) {
   }
 }
 
-// The bridge carries a CacheItem's payload apart, unescaped: the parts must make
-// exactly the text that a channel without a member sink gets.
-TEST_F(CommandHandlerTest, CacheItemAnswersInPartsMakeTheSameText) {
-  const std::string payload = std::string("\"q\" \\ \n\x01 \xc3\xa9 \x7f ", 13) + std::string(5000, 'x');
-  for (const char* expires : {"", R"(,"expiresAt":4102444800)"}) {
-    SCOPED_TRACE(expires);
-    ASSERT_EQ(ok("desktop_cache_put",
-                 with_ns(R"({"namespace":"@NS","cacheKey":"k","payload":)") + json_string(payload) + expires + "}"),
-              "null");
-    const std::string flat = ok("desktop_cache_get", R"({"namespace":"@NS","cacheKey":"k"})");
-
-    std::vector<framework::MemberAnswer> parts;
+// The bridge carries long payloads apart, unescaped: the parts must make exactly the
+// text that a channel without a parts sink gets, and the skeleton must not hold them.
+TEST_F(CommandHandlerTest, AnswersInPartsMakeTheSameText) {
+  const std::string controls(3000, '\x01');
+  const std::string mixed = std::string("\"q\" \\ \n\x01 \xc3\xa9 \x7f ", 13) + std::string(5000, 'x');
+  const std::string short_one = "kort \x01 \"";
+  auto parts_of = [&](const char* command, const std::string& body) {
+    std::vector<framework::AnswerInParts> parts;
     int plain_answers = 0;
     CommandCall c;
-    c.name = "desktop_cache_get";
-    c.body = *json::parse(with_ns(R"({"namespace":"@NS","cacheKey":"k"})"));
+    c.name = command;
+    c.body = *json::parse(with_ns(body));
     c.answer = framework::AnswerChannel([&](bool, std::string) { ++plain_answers; },
-                                        [&](framework::MemberAnswer a) { parts.push_back(std::move(a)); });
-    ASSERT_TRUE(desktop_command_handler(state_, c));
-    EXPECT_EQ(plain_answers, 0);
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].key, "payload");
-    EXPECT_EQ(parts[0].text, payload);
-    EXPECT_EQ(parts[0].json(), flat);
-    // What the page reads: the object with "" in the member's place, then the text.
-    auto skeleton = json::parse(parts[0].before + "\"\"" + parts[0].after);
-    ASSERT_TRUE(skeleton);
-    ASSERT_NE(skeleton->find("payload"), nullptr);
-    skeleton->find("payload")->as_string() = payload;
-    EXPECT_EQ(json::to_string(*skeleton), flat);
+                                        [&](framework::AnswerInParts a) { parts.push_back(std::move(a)); });
+    EXPECT_TRUE(desktop_command_handler(state_, c));
+    EXPECT_EQ(plain_answers, 0) << command;
+    EXPECT_EQ(parts.size(), 1u) << command;
+    return parts.empty() ? framework::AnswerInParts{} : std::move(parts[0]);
+  };
+  // What the page does: parse the skeleton, then put each text in its place.
+  auto placed = [](const framework::AnswerInParts& parts) {
+    auto value = json::parse(parts.skeleton);
+    EXPECT_TRUE(value) << parts.skeleton;
+    if (!value) return std::string();
+    for (const auto& t : parts.texts) {
+      json::Value* at = t.item < 0 ? &*value : const_cast<json::Value*>(&value->as_array().at(t.item));
+      json::Value* member = at->find(t.key);
+      EXPECT_TRUE(member && member->kind() == json::Value::Kind::string && member->as_string().empty()) << t.key;
+      if (member) member->as_string() = t.text;
+    }
+    return json::to_string(*value);
+  };
+
+  for (const std::string* payload : {&controls, &mixed, &short_one}) {
+    for (const char* expires : {"", R"(,"expiresAt":4102444800)"}) {
+      SCOPED_TRACE(payload->substr(0, 20) + expires);
+      ASSERT_EQ(ok("desktop_cache_put", with_ns(R"({"namespace":"@NS","cacheKey":"k","payload":)") +
+                                            json_string(*payload) + expires + "}"),
+                "null");
+      const std::string flat = ok("desktop_cache_get", R"({"namespace":"@NS","cacheKey":"k"})");
+      auto parts = parts_of("desktop_cache_get", R"({"namespace":"@NS","cacheKey":"k"})");
+      ASSERT_EQ(parts.texts.size(), 1u);
+      EXPECT_EQ(parts.texts[0].item, -1);
+      EXPECT_EQ(parts.texts[0].key, "payload");
+      EXPECT_EQ(parts.texts[0].text, *payload);
+      EXPECT_EQ(parts.json(), flat);
+      EXPECT_EQ(placed(parts), flat);
+    }
   }
+
+  // Outbox items: the long payloads apart, each by its item's index; short ones inline.
+  const std::string* queued[] = {&controls, &short_one, &mixed, &controls};
+  for (std::size_t i = 0; i < std::size(queued); ++i) {
+    ASSERT_EQ(ok("desktop_outbox_enqueue", with_ns(R"({"namespace":"@NS","actionId":"a)") + std::to_string(i) +
+                                               R"(","mutationType":"t","payload":)" + json_string(*queued[i]) + "}"),
+              "null");
+  }
+  const std::string flat = ok("desktop_outbox_pending", R"({"namespace":"@NS"})");
+  auto parts = parts_of("desktop_outbox_pending", R"({"namespace":"@NS"})");
+  std::vector<std::int64_t> items;
+  for (const auto& t : parts.texts) {
+    items.push_back(t.item);
+    EXPECT_EQ(t.key, "payload");
+    EXPECT_EQ(t.text, *queued[t.item]);
+  }
+  EXPECT_EQ(items, (std::vector<std::int64_t>{0, 2, 3}));
+  EXPECT_LT(parts.skeleton.size(), 1000u);
+  EXPECT_EQ(parts.json(), flat);
+  EXPECT_EQ(placed(parts), flat);
 }
 
 TEST_F(CommandHandlerTest, PayloadsReadBackExactlyAfterAJsonRoundTrip) {

@@ -41,7 +41,7 @@
 #define INVOKE_MESSAGE "velmora-invoke"
 #define RESOLVE_MESSAGE "velmora-resolve"
 #define REJECT_MESSAGE "velmora-reject"
-#define RESOLVE_MEMBER_MESSAGE "velmora-resolve-member"
+#define RESOLVE_PARTS_MESSAGE "velmora-resolve-parts"
 #define CHANNEL_MESSAGE "velmora-channel"
 
 static GQuark frame_state_quark;
@@ -150,46 +150,65 @@ static void settle_bytes(JSCValue* callback, GVariant* bytes) {
   g_object_unref(text);
 }
 
-// The text in the sealed file at `index` of the reply's files; NULL when it is not one.
-static JSCValue* text_in_file(JSCContext* context, GUnixFDList* files, gint32 index) {
+// The bytes in the sealed file at `index` of the reply's files; NULL when it is not one.
+static GBytes* bytes_in_file(GUnixFDList* files, gint32 index) {
   if (!files || index < 0 || index >= g_unix_fd_list_get_length(files)) return NULL;
   int fd = g_unix_fd_list_get(files, index, NULL);
   if (fd < 0) return NULL;
   const char* error = NULL;
   GBytes* bytes = velmora_sealed_text_bytes(fd, G_MAXSIZE, &error);
   close(fd);
-  if (!bytes) return NULL;
-  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  return text;
+  return bytes;
 }
 
-// A success in parts: resolve(json, key, text), where json is the object's JSON with
-// the member's value "" and text is the member's value, inline or in a sealed file.
-// FALSE when the text's file cannot be read.
-static gboolean settle_member(JSCValue* callback, GUnixFDList* files, GVariant* parts) {
+// A success in parts: resolve(json, places), where json is the answer's JSON with "" in
+// each long text's place and places is [item, key, text, ...] (item -1: the answer
+// itself), the texts taken from the reply's texts, inline or in a sealed file.
+// FALSE when the texts cannot be read or a place lies outside them.
+static gboolean settle_parts(JSCValue* callback, GUnixFDList* files, GVariant* parts) {
   JSCContext* context = jsc_value_get_context(callback);
-  JSCValue* texts[3];
-  for (gsize i = 0; i < 2; ++i) {
-    GVariant* part = g_variant_get_child_value(parts, i);
-    texts[i] = text_of(context, part);
-    g_variant_unref(part);
+  GVariant* texts_part = g_variant_get_child_value(parts, 2);
+  GBytes* texts = g_variant_is_of_type(texts_part, G_VARIANT_TYPE_HANDLE)
+                      ? bytes_in_file(files, g_variant_get_handle(texts_part))
+                      : g_variant_get_data_as_bytes(texts_part);
+  g_variant_unref(texts_part);
+  if (!texts) return FALSE;
+  const gsize size = g_bytes_get_size(texts);
+  GVariant* places = g_variant_get_child_value(parts, 1);
+  GPtrArray* values = g_ptr_array_new_with_free_func(g_object_unref);
+  gboolean ok = TRUE;
+  GVariantIter it;
+  g_variant_iter_init(&it, places);
+  gint64 item = 0;
+  GVariant* key = NULL;
+  guint64 offset = 0, length = 0;
+  while (ok && g_variant_iter_next(&it, "(x@aytt)", &item, &key, &offset, &length)) {
+    if (offset > size || length > size - offset) {
+      ok = FALSE;
+    } else {
+      GBytes* text = g_bytes_new_from_bytes(texts, (gsize)offset, (gsize)length);
+      g_ptr_array_add(values, jsc_value_new_number(context, (double)item));
+      g_ptr_array_add(values, text_of(context, key));
+      g_ptr_array_add(values, jsc_value_new_string_from_bytes(context, text));
+      g_bytes_unref(text);
+    }
+    g_variant_unref(key);
   }
-  GVariant* last = g_variant_get_child_value(parts, 2);
-  texts[2] = g_variant_is_of_type(last, G_VARIANT_TYPE_HANDLE)
-                 ? text_in_file(context, files, g_variant_get_handle(last))
-                 : text_of(context, last);
-  g_variant_unref(last);
-  if (!texts[2]) {
-    g_object_unref(texts[0]);
-    g_object_unref(texts[1]);
-    return FALSE;
+  g_variant_unref(places);
+  g_bytes_unref(texts);
+  if (ok) {
+    GVariant* skeleton_part = g_variant_get_child_value(parts, 0);
+    JSCValue* skeleton = text_of(context, skeleton_part);
+    g_variant_unref(skeleton_part);
+    JSCValue* list = jsc_value_new_array_from_garray(context, values);
+    JSCValue* result =
+        jsc_value_function_call(callback, JSC_TYPE_VALUE, skeleton, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    g_object_unref(list);
+    g_object_unref(skeleton);
   }
-  JSCValue* result = jsc_value_function_call(callback, JSC_TYPE_VALUE, texts[0], JSC_TYPE_VALUE, texts[1],
-                                             JSC_TYPE_VALUE, texts[2], G_TYPE_NONE);
-  if (result) g_object_unref(result);
-  for (gsize i = 0; i < 3; ++i) g_object_unref(texts[i]);
-  return TRUE;
+  g_ptr_array_unref(values);
+  return ok;
 }
 
 static void reject_ipc_failure(PendingCall* pending, const char* why) {
@@ -210,10 +229,10 @@ static void settle_reply(PendingCall* pending, const char* name, GVariant* param
   if ((resolved || g_strcmp0(name, REJECT_MESSAGE) == 0) && params &&
       g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     settle_bytes(resolved ? pending->resolve : pending->reject, params);
-  } else if (g_strcmp0(name, RESOLVE_MEMBER_MESSAGE) == 0 && params &&
-             (g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayay)")) ||
-              g_variant_is_of_type(params, G_VARIANT_TYPE("(ayayh)")))) {
-    if (!settle_member(pending->resolve, files, params)) settle(pending->reject, "\"IPC failed: unreadable reply\"");
+  } else if (g_strcmp0(name, RESOLVE_PARTS_MESSAGE) == 0 && params &&
+             (g_variant_is_of_type(params, G_VARIANT_TYPE("(aya(xaytt)ay)")) ||
+              g_variant_is_of_type(params, G_VARIANT_TYPE("(aya(xaytt)h)")))) {
+    if (!settle_parts(pending->resolve, files, params)) settle(pending->reject, "\"IPC failed: unreadable reply\"");
   } else {
     settle(pending->reject, "\"IPC failed: malformed reply\"");
   }
