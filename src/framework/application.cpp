@@ -56,6 +56,8 @@ constexpr std::size_t kMaxChannels = VELMORA_BRIDGE_CHANNELS;
 // process from reading makes that process wait, not the channel end.
 constexpr guint kMaxOwedAnswers = 64;
 constexpr gsize kMaxWaitingAnswers = gsize{64} << 20;
+// A call from this size on leaves the heap trimmed.
+constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 // A web process that dies is replaced, unless this many died within a minute.
 constexpr std::size_t kMaxWebProcessDeaths = 3;
 // Shown in place of the page once it is no longer replaced.
@@ -468,6 +470,9 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
         handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
   route_call(std::move(call), context.permissions, core, handler, shared->state);
+  // The heap keeps freed blocks for the next call (see run); after a call this large it
+  // gives them back.
+  if (message_bytes(params) >= kTrimAfter) malloc_trim(0);
 }
 
 std::expected<void, std::string> Application::Impl::create_window() {

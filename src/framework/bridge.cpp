@@ -146,7 +146,8 @@ void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommand
     call.body = RawBytes{{in.body.view.begin(), in.body.view.end()}};
   } else {
     std::string_view text(reinterpret_cast<const char*>(in.body.view.data()), in.body.view.size());
-    auto value = platform::json::parse(text);
+    // Read as far as the command reads it: a body of many small values is not built whole.
+    auto value = platform::json::parse_deferred(text, in.body.owner);
     if (!value) return reject_body(value.error().message);
     if (auto placed = place_texts(*value, in.texts); !placed) return reject_body(placed.error());
     call.body = std::move(*value);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/json_block_paths.hpp"
 
@@ -21,6 +22,27 @@
 namespace velmora::platform::json {
 
 // ---- Value -------------------------------------------------------------------------
+
+// An array or object not yet built: its text, checked whole already. An object's
+// members are found by their place in the text, and each one found is built and kept.
+struct Value::Deferred {
+  std::shared_ptr<const void> owner;
+  std::string_view text;  // from its opening bracket to its closing one
+  Kind kind = Kind::array;
+  struct Entry {
+    std::uint32_t key;       // the key's first byte, after its quote
+    std::uint32_t key_end;   // its closing quote
+    std::uint32_t value;     // the value's first byte
+  };
+  std::vector<Entry> entries;
+  bool indexed = false;
+  std::unordered_map<std::size_t, Value> built;  // by entry
+
+  Value* find(std::string_view key);
+  void index();
+  bool key_is(const Entry& entry, std::string_view key) const;
+  Value member(const Entry& entry) const;
+};
 
 Value Value::boolean(bool b) {
   Value v;
@@ -58,7 +80,10 @@ Value Value::object(Object members) {
   return v;
 }
 
-Value::Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
+Value::Kind Value::kind() const {
+  if (const auto* d = std::get_if<std::shared_ptr<Deferred>>(&data_)) return (*d)->kind;
+  return static_cast<Kind>(data_.index());
+}
 
 bool Value::as_bool() const { return std::get<bool>(data_); }
 std::uint64_t Value::as_unsigned() const { return std::get<std::uint64_t>(data_); }
@@ -66,13 +91,24 @@ std::int64_t Value::as_signed() const { return std::get<std::int64_t>(data_); }
 double Value::as_double() const { return std::get<double>(data_); }
 const std::string& Value::as_string() const { return std::get<std::string>(data_); }
 std::string& Value::as_string() { return std::get<std::string>(data_); }
-const Array& Value::as_array() const { return *std::get<std::unique_ptr<Array>>(data_); }
-const Object& Value::as_object() const { return *std::get<std::unique_ptr<Object>>(data_); }
-Object& Value::as_object() { return *std::get<std::unique_ptr<Object>>(data_); }
+const Array& Value::as_array() const {
+  materialise();
+  return *std::get<std::unique_ptr<Array>>(data_);
+}
+const Object& Value::as_object() const {
+  materialise();
+  return *std::get<std::unique_ptr<Object>>(data_);
+}
+Object& Value::as_object() {
+  materialise();
+  return *std::get<std::unique_ptr<Object>>(data_);
+}
 
 const Value* Value::find(std::string_view key) const { return const_cast<Value*>(this)->find(key); }
 
 Value* Value::find(std::string_view key) {
+  if (auto* d = std::get_if<std::shared_ptr<Deferred>>(&data_))
+    return (*d)->kind == Kind::object ? (*d)->find(key) : nullptr;
   auto* members = std::get_if<std::unique_ptr<Object>>(&data_);
   if (!members) return nullptr;
   Object& object = **members;
@@ -544,13 +580,43 @@ constexpr std::size_t kChunkSlack = 0;
 
 // ---- reader ------------------------------------------------------------------------
 
+// The closing quote of the string whose body continues at `p`, skipping escaped
+// characters; null when the text ends first.
+const char* closing_quote(const char* p, const char* end) {
+#ifdef VELMORA_JSON_BLOCKS
+  if (blocks()) p = skip_to_quote_blocks(p, end);
+#endif
+  for (;;) {
+#ifdef VELMORA_JSON_SSE2
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+      if (mask != 0) {
+        p += std::countr_zero(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p == end) return nullptr;
+    if (*p == '"') return p;
+    p += 2;  // the backslash and the character it escapes
+    if (p > end) return nullptr;
+  }
+}
+
 // Deep enough for any argument object; shallow enough that hostile nesting cannot
 // exhaust the stack of the thread that parses.
 constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // `build` false: checks the text as a whole without building anything.
+  explicit Parser(std::string_view text, bool build = true)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), build_(build) {}
 
   Result<Value> document() {
     Value v;
@@ -611,6 +677,7 @@ class Parser {
         out = Value::boolean(false);
         return true;
       case '"': {
+        if (!build_) return string(scratch_);
         std::string s;
         if (!string(s)) return false;
         out = Value::string(std::move(s));
@@ -636,8 +703,13 @@ class Parser {
     } else {
       for (;;) {
         skip_ws();
-        items.emplace_back();
-        if (!value(items.back())) return false;
+        if (!build_) {
+          Value ignored;
+          if (!value(ignored)) return false;
+        } else {
+          items.emplace_back();
+          if (!value(items.back())) return false;
+        }
         skip_ws();
         if (p_ == end_) return error("EOF while parsing a list");
         if (*p_ == ',') {
@@ -669,14 +741,14 @@ class Parser {
         if (p_ == end_) return error("EOF while parsing an object");
         if (*p_ != '"') return error("key must be a string");
         std::string key;
-        if (!string(key)) return false;
+        if (!string(build_ ? key : scratch_)) return false;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return error("expected `:`");
         ++p_;
         skip_ws();
         Value member;
         if (!value(member)) return false;
-        members.emplace_back(std::move(key), std::move(member));
+        if (build_) members.emplace_back(std::move(key), std::move(member));
         skip_ws();
         if (p_ == end_) return error("EOF while parsing an object");
         if (*p_ == ',') {
@@ -719,7 +791,7 @@ class Parser {
       if (p_ == end_) return error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.assign(start, p_);
+        if (build_) out.assign(start, p_);
         ++p_;
         return true;
       }
@@ -746,33 +818,7 @@ class Parser {
     return ok;
   }
 
-  // The closing quote of the string whose body continues at `p`, skipping escaped
-  // characters; null when the text ends first.
-  const char* closing_quote(const char* p) const {
-#ifdef VELMORA_JSON_BLOCKS
-    if (blocks()) p = skip_to_quote_blocks(p, end_);
-#endif
-    for (;;) {
-#ifdef VELMORA_JSON_SSE2
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      while (end_ - p >= 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-        if (mask != 0) {
-          p += std::countr_zero(static_cast<unsigned>(mask));
-          break;
-        }
-        p += 16;
-      }
-#endif
-      while (p < end_ && *p != '"' && *p != '\\') ++p;
-      if (p == end_) return nullptr;
-      if (*p == '"') return p;
-      p += 2;  // the backslash and the character it escapes
-      if (p > end_) return nullptr;
-    }
-  }
+  const char* closing_quote(const char* p) const { return json::closing_quote(p, end_); }
 
   // Decodes from `p_` (on a backslash) up to and past the closing quote, writing at
   // `dst`. REQUIRES: room for the raw length plus both slacks from where dst started.
@@ -971,9 +1017,138 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool build_ = true;
+  std::string scratch_;  // strings read without building: room reused from one to the next
   int depth_ = 0;
   const char* error_ = nullptr;
 };
+
+// ---- values read as far as they are used ----------------------------------------------
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skip_ws(const char* p, const char* end) {
+  while (p < end && is_ws(*p)) ++p;
+  return p;
+}
+
+// Past the value at `p`. REQUIRES: checked text.
+const char* skip_value(const char* p, const char* end) {
+  if (*p == '"') return closing_quote(p + 1, end) + 1;
+  if (*p == '[' || *p == '{') {
+    int depth = 0;
+    for (;;) {
+      const char c = *p;
+      if (c == '"') {
+        p = closing_quote(p + 1, end) + 1;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      else if ((c == ']' || c == '}') && --depth == 0) return p + 1;
+      ++p;
+    }
+  }
+  while (p < end && *p != ',' && *p != ']' && *p != '}' && !is_ws(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
+void Value::Deferred::index() {
+  if (indexed) return;
+  indexed = true;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto walk = [&](auto&& each) {
+    const char* p = skip_ws(begin + 1, end);
+    if (*p == '}') return;
+    for (;;) {
+      p = skip_ws(p, end);
+      const char* key = p + 1;
+      const char* key_end = closing_quote(key, end);
+      p = skip_ws(skip_ws(key_end + 1, end) + 1, end);  // past the colon
+      each(key, key_end, p);
+      p = skip_ws(skip_value(p, end), end);
+      if (*p != ',') return;
+      ++p;
+    }
+  };
+  std::size_t count = 0;
+  walk([&](const char*, const char*, const char*) { ++count; });
+  entries.reserve(count);  // exactly: a text of many members costs no spare room
+  walk([&](const char* key, const char* key_end, const char* value) {
+    entries.push_back({static_cast<std::uint32_t>(key - begin), static_cast<std::uint32_t>(key_end - begin),
+                       static_cast<std::uint32_t>(value - begin)});
+  });
+}
+
+bool Value::Deferred::key_is(const Entry& entry, std::string_view key) const {
+  const std::string_view raw = text.substr(entry.key, entry.key_end - entry.key);
+  if (raw.find('\\') == std::string_view::npos) return raw == key;
+  if (key.size() > raw.size()) return false;
+  auto decoded = Parser(text.substr(entry.key - 1, raw.size() + 2)).document();
+  return decoded && decoded->as_string() == key;
+}
+
+Value Value::Deferred::member(const Entry& entry) const {
+  const char* at = text.data() + entry.value;
+  const char* after = skip_value(at, text.data() + text.size());
+  const std::string_view slice(at, static_cast<std::size_t>(after - at));
+  Value v;
+  if (*at == '[' || *at == '{') {
+    auto d = std::make_shared<Deferred>();
+    d->owner = owner;
+    d->text = slice;
+    d->kind = *at == '[' ? Kind::array : Kind::object;
+    v.data_ = std::move(d);
+  } else if (auto scalar = Parser(slice).document()) {
+    v = std::move(*scalar);
+  }
+  return v;
+}
+
+Value* Value::Deferred::find(std::string_view key) {
+  index();
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (!key_is(entries[i], key)) continue;
+    auto it = built.find(i);
+    if (it == built.end()) it = built.emplace(i, member(entries[i])).first;
+    return &it->second;
+  }
+  return nullptr;
+}
+
+void Value::materialise() const {
+  auto* d = std::get_if<std::shared_ptr<Deferred>>(&data_);
+  if (!d) return;
+  const std::shared_ptr<Deferred> deferred = std::move(*d);
+  auto whole = Parser(deferred->text).document();
+  Value v = whole ? std::move(*whole) : deferred->kind == Kind::array ? Value::array({}) : Value::object({});
+  // Members found before keep what was done to them.
+  if (auto* members = std::get_if<std::unique_ptr<Object>>(&v.data_)) {
+    for (auto& [i, member] : deferred->built)
+      if (i < (*members)->size()) (**members)[i].second = std::move(member);
+  }
+  data_ = std::move(v.data_);
+}
+
+Result<Value> parse_deferred(std::string_view text, std::shared_ptr<const void> owner) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return parse(text);
+  if (auto checked = Parser(text, false).document(); !checked) return std::unexpected(std::move(checked.error()));
+  const char* begin = skip_ws(text.data(), text.data() + text.size());
+  const char* end = text.data() + text.size();
+  while (end > begin && is_ws(end[-1])) --end;
+  if (*begin != '[' && *begin != '{') return parse(text);
+  auto d = std::make_shared<Value::Deferred>();
+  d->owner = std::move(owner);
+  d->text = std::string_view(begin, static_cast<std::size_t>(end - begin));
+  d->kind = *begin == '[' ? Value::Kind::array : Value::Kind::object;
+  Value v;
+  v.data_ = std::move(d);
+  return v;
+}
+
+namespace {
 
 // ---- writer ------------------------------------------------------------------------
 

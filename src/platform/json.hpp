@@ -49,14 +49,20 @@ class Value {
   Object& as_object();
 
   // The member with this exact key (the last one when a key repeats); null when this
-  // is not an object or has no such member.
+  // is not an object or has no such member. In a value from parse_deferred the pointer
+  // stays valid until the object is read whole (as_object, write).
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
  private:
+  struct Deferred;
+  friend Result<Value> parse_deferred(std::string_view text, std::shared_ptr<const void> owner);
+  void materialise() const;
+
   using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                               std::unique_ptr<Array>, std::unique_ptr<Object>>;
-  Storage data_;
+                               std::unique_ptr<Array>, std::unique_ptr<Object>, std::shared_ptr<Deferred>>;
+  // An array or object of parse_deferred is read when it is first looked into.
+  mutable Storage data_;
 };
 
 // Parses one JSON text (RFC 8259) with nothing but white space after it. Fails with a
@@ -64,6 +70,14 @@ class Value {
 // surrogate escape, nesting deeper than 128 or a number beyond the range of a double
 // (numbers too small for one read as zero).
 Result<Value> parse(std::string_view text);
+
+// As parse, with the same results and errors, but an array or object is built only as far
+// as it is read: kind() reads nothing, find() builds the one member it finds (an array
+// or object in it again unread), as_array() and as_object() build the rest. A text of
+// many small values thus costs little more than itself unless it is read whole.
+// `owner` keeps `text` alive for as long as the value. Not safe to share between
+// threads: reading builds.
+Result<Value> parse_deferred(std::string_view text, std::shared_ptr<const void> owner);
 
 // Appends `text` as a JSON string literal (quotes included). Bytes other than the
 // escaped ones are copied unchanged. REQUIRES: `text` is UTF-8.

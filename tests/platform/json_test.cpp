@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -203,6 +204,72 @@ TEST(JsonValue, FindMatchesExactlyAndTheLastDuplicateWins) {
   EXPECT_EQ(v.find("ke"), nullptr);
   EXPECT_EQ(parsed(R"(["key"])").find("key"), nullptr);
   EXPECT_EQ(parsed(R"("key")").find("key"), nullptr);
+}
+
+// Read as far as it is used, a text gives what parse gives: the same value, the same
+// members found (the last of a repeated key), the same errors.
+TEST(JsonDeferred, ReadsAsParseDoes) {
+  const std::string deep(129, '[');
+  const std::string texts[] = {
+      // values
+      "0", "-0", "\"s\"", "null", " [ ] ", "{}", R"( {"a" : 1 , "b":[1,{"c":"d"}] , "a":-2.5e3 } )",
+      R"({"k":18446744073709551615,"n":-9223372036854775808,"f":1.0,"t":true,"z":null})",
+      R"({"":0,"":1,"x":"\"\\\/\b\f\n\r\t\u0041\ud83d\ude00","k":2,"\u006b":"escaped key"})",
+      R"({"a":{"a":{"a":[[]]}},"b":[{"x":"}"},"]\"["],"c":"{[","d":{}})",
+      "[0,0,[[]],{\"\":0}]", std::string(128, '[') + std::string(128, ']'),
+      // not JSON
+      "", " ", "01", "1e400", "[1,]", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "\"abc", "\"a\x01\"", "\"\\ud800\"",
+      "\"\xff\"", "{\"a\":1} x", "{\"a\":[1,2}", "{\"a\":\"\\x\"}", "[\"\xed\xa0\x80\"]", deep,
+      "{\n  \"a\": tru\n}", "{\"\\u12\":1}",
+  };
+  const std::string_view keys[] = {"a", "b", "c", "d", "k", "n", "f", "t", "z", "", "x", "missing"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto whole = json::parse(text);
+    auto deferred = json::parse_deferred(text, nullptr);
+    ASSERT_EQ(bool(whole), bool(deferred));
+    if (!whole) {
+      EXPECT_EQ(deferred.error().message, whole.error().message);
+      continue;
+    }
+    EXPECT_EQ(deferred->kind(), whole->kind());
+    for (std::string_view key : keys) {
+      const json::Value* want = whole->find(key);
+      const json::Value* got = deferred->find(key);
+      ASSERT_EQ(got == nullptr, want == nullptr) << key;
+      if (!want) continue;
+      EXPECT_EQ(got->kind(), want->kind()) << key;
+      EXPECT_EQ(json::to_string(*got), json::to_string(*want)) << key;
+      if (want->find("a")) {
+        ASSERT_NE(got->find("a"), nullptr) << key;
+        EXPECT_EQ(json::to_string(*got->find("a")), json::to_string(*want->find("a")));
+      }
+    }
+    EXPECT_EQ(json::to_string(*deferred), json::to_string(*whole));
+  }
+}
+
+// A member found and changed keeps its change when the object is read whole, and what
+// the value points into stays alive with it.
+TEST(JsonDeferred, ChangesToFoundMembersLast) {
+  auto text = std::make_shared<std::string>(R"({"payload":"","list":[1,{"p":""}],"payload":"","n":1})");
+  auto v = json::parse_deferred(*text, text);
+  ASSERT_TRUE(v);
+  std::weak_ptr<std::string> alive = text;
+  text.reset();
+  EXPECT_FALSE(alive.expired());
+  json::Value* payload = v->find("payload");
+  ASSERT_NE(payload, nullptr);
+  payload->as_string() = "long text";
+  EXPECT_EQ(v->find("payload"), payload);
+  json::Value* list = v->find("list");
+  ASSERT_EQ(list->kind(), Kind::array);
+  EXPECT_EQ(json::to_string(*v), R"({"payload":"","list":[1,{"p":""}],"payload":"long text","n":1})");
+  EXPECT_EQ(v->as_object().size(), 4u);
+  json::Value moved = std::move(*v);
+  EXPECT_EQ(moved.find("payload")->as_string(), "long text");
+  moved = json::Value();
+  EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace
