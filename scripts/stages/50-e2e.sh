@@ -10,4 +10,4 @@ ctest --test-dir build/e2e --output-on-failure -L e2e
 cmake -S . -B build/e2e-messages -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON \
   -DVELMORA_BUILD_BENCH=OFF -DVELMORA_SERVICE_ORIGIN=https://planner.velmora.test -DVELMORA_BRIDGE_CHANNELS=0 >/dev/null
 cmake --build build/e2e-messages -j "$VELMORA_JOBS" --target velmora velmora_bridge_extension velmora_lying_extension velmora_xwindow
-ctest --test-dir build/e2e-messages --output-on-failure -R '^e2e_(install|bridge|hostile|limits|resilience|identity|files)$'
+ctest --test-dir build/e2e-messages --output-on-failure -R '^e2e_(install|bridge|hostile|limits|resilience|identity|files|costs)$'

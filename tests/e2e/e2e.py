@@ -815,6 +815,73 @@ def scenario_files(args, c, service, display):
                 app.wait()
 
 
+def scenario_costs(args, c, service, display):
+    """What one large answer or body costs the UI process, in the real window: at its peak
+    about what the answer carries, at most 8 times the body's bytes, and the memory of a
+    body given back afterwards."""
+    app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    MiB = 1024
+    ready = "costs-ready@" + SERVICE_HOST
+
+    def run_step(name, timeout=180):
+        """The UI process's peak growth and its resident size after the step, against before, in KiB."""
+        if not service.wait_until(lambda r: r.get(ready, {}).get("step") == name, timeout=180):
+            c.true(f"{name}: page ready", False, "no report")
+            return None
+        with open(f"/proc/{app.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from what is resident now
+        before = proc_status(app.pid, "VmRSS")
+        service.proceed(name)
+        if not service.wait_for([f"costs-{name}@{SERVICE_HOST}"], timeout=timeout):
+            c.true(f"{name}: answered", False, "no report")
+            return None
+        peak = proc_status(app.pid, "VmHWM") - before
+        time.sleep(2)
+        after = proc_status(app.pid, "VmRSS") - before
+        log(f"costs: {name}: UI peak grew by {peak // MiB} MiB; {after // MiB} MiB of it still resident 2 s later")
+        return service.reports[f"costs-{name}@{SERVICE_HOST}"], peak, after
+
+    try:
+        got = run_step("pending")
+        if not got:
+            return
+        r, peak, _ = got
+        c.eq("items stored", r["enqueued"], ["resolved"] * 10)
+        c.eq("cache item stored", r["put"], {"outcome": "resolved", "value": "null"})
+        c.eq("outbox listing of 10 items of 8 MiB",
+             r["pending"], {"count": 10, "ids": [f"big-{i}" for i in range(10)],
+                            "keys": ["actionId,mutationType,payload,attempts,createdAt"], "exact": True})
+        # Twice the 80 MiB carried, and room for the rest of the process's life meanwhile.
+        c.true("UI peak for the outbox listing", peak <= (2 * 80 + 48) * MiB, f"grew by {peak // MiB} MiB")
+
+        got = run_step("get")
+        if not got:
+            return
+        r, peak, _ = got
+        c.eq("cache item of 8 MiB", r["get"], {"keys": "payload,updatedAt,expiresAt", "exact": True,
+                                               "expiresAt": 4102444800, "updatedAt": True})
+        c.true("UI peak for the cache item", peak <= (2 * 8 + 48) * MiB, f"grew by {peak // MiB} MiB")
+
+        missing = {"outcome": "rejected", "value": json.dumps(
+            "invalid args `namespace` for command `desktop_cache_get`: command desktop_cache_get missing required key namespace")}
+        for name in ("zeros", "members", "nested"):
+            got = run_step(name)
+            if not got:
+                return
+            r, peak, after = got
+            c.eq(f"60 MiB body of {name}: its length", r["length"], 60 * 1024 * 1024)
+            c.eq(f"60 MiB body of {name}: rejected by the command", r["answer"], missing)
+            c.eq(f"60 MiB body of {name}: calls around it served", (r["before"], r["after"]), (True, True))
+            c.true(f"60 MiB body of {name}: UI peak within 8 times the body", peak <= 8 * 60 * MiB,
+                   f"grew by {peak // MiB} MiB")
+            c.true(f"60 MiB body of {name}: memory given back", after <= 64 * MiB, f"{after // MiB} MiB still resident")
+        check_clean_close(args, c, app, display)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
 def run_failure(args, display, env, timeout=60):
     proc = subprocess.run([args.app], env=env, capture_output=True, text=True, timeout=timeout)
     lines = [l for l in proc.stderr.splitlines() if l.strip()]
@@ -899,6 +966,9 @@ def stage_run(args):
         elif args.scenario == "resilience":
             service = Service(workdir, desktop_page="hostile/resilience.html")
             scenario_resilience(args, c, service, display)
+        elif args.scenario == "costs":
+            service = Service(workdir, desktop_page="hostile/costs.html")
+            scenario_costs(args, c, service, display)
         else:
             scenario_startup_failures(args, c, display)
     finally:
@@ -915,8 +985,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "files", "startup-failures"],
-                   required=True)
+    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "files", "costs",
+                                          "startup-failures"], required=True)
     p.add_argument("--lying-extension", default="")
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
@@ -940,7 +1010,7 @@ def main():
         os.chmod(workdir, 0o755)
         setup_namespace(workdir)
         inner = me + ["--stage", "run", "--workdir", workdir]
-        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity", "files"):
+        if args.scenario in ("bridge", "hostile", "limits", "resilience", "identity", "files", "costs"):
             inner = [os.path.join(ROOT, "scripts", "with-keyring")] + inner
         else:
             inner = ["dbus-run-session", "--"] + inner
