@@ -36,11 +36,16 @@ struct Value::Deferred {
   };
   std::vector<Entry> entries;
   bool indexed = false;
+  // Once many keys are looked up in many members: (key hash << 32 | entry), sorted.
+  std::vector<std::uint64_t> by_hash;
+  std::size_t lookups = 0;
   std::unordered_map<std::size_t, Value> built;  // by entry
 
   Value* find(std::string_view key);
   void index();
   bool key_is(const Entry& entry, std::string_view key) const;
+  std::uint32_t key_hash(const Entry& entry) const;
+  Value* built_member(std::size_t i);
   Value member(const Entry& entry) const;
 };
 
@@ -1107,13 +1112,52 @@ Value Value::Deferred::member(const Entry& entry) const {
   return v;
 }
 
+namespace {
+
+std::uint32_t hash_of(std::string_view key) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : key) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+std::uint32_t Value::Deferred::key_hash(const Entry& entry) const {
+  const std::string_view raw = text.substr(entry.key, entry.key_end - entry.key);
+  if (raw.find('\\') == std::string_view::npos) return hash_of(raw);
+  auto decoded = Parser(text.substr(entry.key - 1, raw.size() + 2)).document();
+  return decoded ? hash_of(decoded->as_string()) : 0;
+}
+
+Value* Value::Deferred::built_member(std::size_t i) {
+  auto it = built.find(i);
+  if (it == built.end()) it = built.emplace(i, member(entries[i])).first;
+  return &it->second;
+}
+
 Value* Value::Deferred::find(std::string_view key) {
   index();
+  // A few lookups scan the members; many (texts put in their places) go by an index, so
+  // that they cost time linear in their count whatever the count of members.
+  constexpr std::size_t kScans = 8, kFewMembers = 64;
+  if (++lookups > kScans && entries.size() > kFewMembers && by_hash.empty()) {
+    by_hash.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      by_hash.push_back(std::uint64_t{key_hash(entries[i])} << 32 | static_cast<std::uint32_t>(i));
+    std::sort(by_hash.begin(), by_hash.end());
+  }
+  if (!by_hash.empty()) {
+    const std::uint64_t h = std::uint64_t{hash_of(key)} << 32;
+    // The last member with the key: from the highest entry of its hash down.
+    auto it = std::upper_bound(by_hash.begin(), by_hash.end(), h | 0xffffffffu);
+    while (it != by_hash.begin() && (*--it & ~std::uint64_t{0xffffffffu}) == h) {
+      const std::size_t i = *it & 0xffffffffu;
+      if (key_is(entries[i], key)) return built_member(i);
+    }
+    return nullptr;
+  }
   for (std::size_t i = entries.size(); i-- > 0;) {
-    if (!key_is(entries[i], key)) continue;
-    auto it = built.find(i);
-    if (it == built.end()) it = built.emplace(i, member(entries[i])).first;
-    return &it->second;
+    if (key_is(entries[i], key)) return built_member(i);
   }
   return nullptr;
 }

@@ -249,6 +249,30 @@ TEST(JsonDeferred, ReadsAsParseDoes) {
   }
 }
 
+// Many lookups in many members, as when texts are put in their places, find what a
+// scan finds: the last of a repeated key, escaped keys by what they stand for.
+TEST(JsonDeferred, ManyLookupsFindTheLastMember) {
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += "\"k" + std::to_string(i % 200) + "\":" + std::to_string(i) + ",";
+  text += R"("\u006b7":"escaped","":1,"\"":2})";
+  auto whole = json::parse(text);
+  auto deferred = json::parse_deferred(text, nullptr);
+  ASSERT_TRUE(whole && deferred);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = -1; i <= 200; ++i) {
+      const std::string key = i < 0 ? "\"" : i == 200 ? "" : "k" + std::to_string(i);
+      const json::Value* want = whole->find(key);
+      const json::Value* got = deferred->find(key);
+      ASSERT_NE(want, nullptr) << key;
+      ASSERT_NE(got, nullptr) << key;
+      EXPECT_EQ(json::to_string(*got), json::to_string(*want)) << key;
+    }
+    EXPECT_EQ(deferred->find("k200"), nullptr);
+    EXPECT_EQ(deferred->find("k"), nullptr);
+  }
+  EXPECT_EQ(deferred->find("k7")->as_string(), "escaped");
+}
+
 // A member found and changed keeps its change when the object is read whole, and what
 // the value points into stays alive with it.
 TEST(JsonDeferred, ChangesToFoundMembersLast) {
