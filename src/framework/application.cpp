@@ -348,7 +348,8 @@ void Application::Impl::answer(const Reply& reply, AnswerInParts parts) {
   joined.reserve(total);
   for (const auto& t : parts.texts) joined += t.text;
   parts.texts.clear();
-  reply(kResolvePartsMessage, g_variant_new("(@ay@a(xaytt)@ay)", skeleton, g_variant_builder_end(&places), owned_bytes(std::move(joined))),
+  reply(kResolvePartsMessage,
+        g_variant_new("(@ay@a(xaytt)@ay)", skeleton, g_variant_builder_end(&places), owned_bytes(std::move(joined))),
         nullptr);
 }
 

@@ -729,7 +729,7 @@ class Parser {
       }
     }
     --depth_;
-    out = Value::array(std::move(items));
+    if (build_) out = Value::array(std::move(items));
     return true;
   }
 
@@ -768,7 +768,7 @@ class Parser {
       }
     }
     --depth_;
-    out = Value::object(std::move(members));
+    if (build_) out = Value::object(std::move(members));
     return true;
   }
 

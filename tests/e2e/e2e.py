@@ -848,6 +848,8 @@ def scenario_costs(args, c, service, display):
         r, peak, _ = got
         c.eq("items stored", r["enqueued"], ["resolved"] * 10)
         c.eq("cache item stored", r["put"], {"outcome": "resolved", "value": "null"})
+        keys = "actionId,mutationType,payload,attempts,createdAt"
+        c.eq("short outbox listing in parts", json.loads(r["inline"]), [[f"small-{i}", True, keys] for i in range(4)])
         c.eq("outbox listing of 10 items of 8 MiB",
              r["pending"], {"count": 10, "ids": [f"big-{i}" for i in range(10)],
                             "keys": ["actionId,mutationType,payload,attempts,createdAt"], "exact": True})
