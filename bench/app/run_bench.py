@@ -63,8 +63,29 @@ def throughput_line(report):
     return "%s step %d %s %s\n" % (who, report["step"], report["name"], times)
 
 
-def serve(workdir, fifo, part):
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def ui_pid(program):
+    """The running application's process (the UI process), by its program file."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath("/proc/%s/exe" % entry) == program:
+                    return int(entry)
+            except OSError:
+                pass
+    return None
+
+
+def serve(workdir, fifo, part, program):
     turns = Turns()
+    peak = {}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
@@ -72,7 +93,18 @@ def serve(workdir, fifo, part):
 
         def throughput(self, path):
             report = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
-            if path == "/turn":
+            if path == "/peak":
+                # The UI process's peak from here on, against what is resident now.
+                pid = ui_pid(program)
+                if pid and report["phase"] == "before":
+                    with open("/proc/%d/clear_refs" % pid, "w") as f:
+                        f.write("5")
+                    peak["before"] = status_kib(pid, "VmRSS")
+                elif pid and "before" in peak:
+                    grown = status_kib(pid, "VmHWM") - peak.pop("before")
+                    with open(fifo, "w") as f:
+                        f.write("%s peak %s %d %d\n" % (report["who"], report["name"], grown, report["carried"]))
+            elif path == "/turn":
                 turns.wait(report["who"], report["step"])
             else:
                 with open(fifo, "w") as f:
@@ -101,7 +133,7 @@ def serve(workdir, fifo, part):
             self.wfile.write(body)
 
         def do_POST(self):
-            if self.path in ("/turn", "/result"):
+            if self.path in ("/turn", "/result", "/peak"):
                 return self.throughput(self.path)
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
             self.send_response(204)
@@ -160,11 +192,11 @@ def main():
     fifo = os.path.join(workdir, "report.fifo")
     os.mkfifo(fifo)
     part = [None]
-    serve(workdir, fifo, part)
+    app = os.path.join(build, "e2e-prefix", "bin", "velmora")
+    serve(workdir, fifo, part, os.path.realpath(app))
     display = e2e.Display()
     bench = os.path.join(build, "bench", "app")
     floor = os.path.join(bench, "velmora_bench_floor_webview")
-    app = os.path.join(build, "e2e-prefix", "bin", "velmora")
     status = 0
     try:
         env = e2e.app_env(display)

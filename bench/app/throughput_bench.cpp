@@ -12,8 +12,9 @@
 // own time for the same operation (the store alone, afterwards, in this process, beside
 // the application's database), at most 1.2. What is left over is the bridge, the UI
 // process's JSON and the longer JSON text in transit. The plain ratio against the floor
-// is printed as information; the page also times its own JSON work, and what a refused
-// call of 300,000 empty texts sent apart costs the application.
+// is printed as information; the page also times its own JSON work and what a refused
+// call of 300,000 empty texts sent apart costs the application, and the UI process's
+// peak for one full listing of the outbox is noted.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,6 +56,7 @@ struct Block {
 struct Results {
   std::map<std::string, std::map<int, Block>> pairs;  // per case, per step: one pair
   std::map<std::string, double> notes_ms;             // the page's own share, by name
+  std::map<std::string, std::pair<double, double>> peaks;  // the UI process's peak growth and the payloads, MiB
   std::map<std::string, double> store_ms;             // the store alone, by case
 };
 
@@ -118,7 +121,8 @@ std::vector<double> times_of(const std::string& list) {
   return times;
 }
 
-// One line: "WHO step STEP NAME T1,T2,...", "WHO note NAME T1,T2,...", "WHO done" or
+// One line: "WHO step STEP NAME T1,T2,...", "WHO note NAME T1,T2,...", "WHO peak NAME
+// KIB CARRIED_MIB", "WHO done" or
 // "WHO error TEXT".
 bool read_line(const std::string& line, Results& results, int& done, std::string& error) {
   std::istringstream in(line);
@@ -131,7 +135,11 @@ bool read_line(const std::string& line, Results& results, int& done, std::string
     return false;
   }
   std::string name, list;
-  if (kind == "note") {
+  if (kind == "peak") {
+    double kib = 0, carried_mib = 0;
+    in >> name >> kib >> carried_mib;
+    results.peaks[name] = {kib / 1024, carried_mib};
+  } else if (kind == "note") {
     in >> name >> list;
     results.notes_ms[name] = median(times_of(list));
   } else if (kind == "step") {
@@ -205,6 +213,9 @@ void report(const Results& results) {
     if (name.starts_with("cost:")) std::printf("the application's cost: %-28s %10.2f ms\n", name.c_str() + 5, ms);
     else std::printf("page's own share: %-34s %10.2f ms\n", name.c_str(), ms);
   }
+  for (const auto& [name, p] : results.peaks)
+    std::printf("UI process's peak for one %s: +%.0f MiB for %.0f MiB of payloads (%.2f times)\n", name.c_str(),
+                p.first, p.second, p.second > 0 ? p.first / p.second : 0.0);
   if (results.store_ms.empty()) {
     std::printf("the store alone was not measured: no verdict\n");
     return;
