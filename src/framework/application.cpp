@@ -345,8 +345,12 @@ void Application::Impl::answer(const Reply& reply, AnswerInParts parts) {
     return;
   }
   std::string joined;
-  joined.reserve(total);
-  for (const auto& t : parts.texts) joined += t.text;
+  if (parts.texts.size() == 1) {
+    joined = std::move(parts.texts[0].text);
+  } else {
+    joined.reserve(total);
+    for (const auto& t : parts.texts) joined += t.text;
+  }
   parts.texts.clear();
   reply(kResolvePartsMessage,
         g_variant_new("(@ay@a(xaytt)@ay)", skeleton, g_variant_builder_end(&places), owned_bytes(std::move(joined))),
@@ -470,10 +474,12 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
       [shared_reply, handle](AnswerInParts parts) {
         handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
+  std::size_t call_bytes = message_bytes(params);
+  for (const auto& text : call.texts) call_bytes += text.second.view.size();
   route_call(std::move(call), context.permissions, core, handler, shared->state);
   // The heap keeps freed blocks for the next call (see run); after a call this large it
   // gives them back.
-  if (message_bytes(params) >= kTrimAfter) malloc_trim(0);
+  if (call_bytes >= kTrimAfter) malloc_trim(0);
 }
 
 std::expected<void, std::string> Application::Impl::create_window() {
@@ -575,7 +581,8 @@ std::expected<int, std::string> Application::run(Context context) {
   g_set_application_name(impl.context.package.name.c_str());
   // A call may carry a text of several MiB, copied a few times on its way. Blocks that
   // size stay in the heap once freed, for the next call, rather than going back to the
-  // system and being faulted in again page by page (costly on virtual machines).
+  // system and being faulted in again page by page (costly on virtual machines). A call
+  // of kTrimAfter or more gives them back once handled.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GtkInit(\"cannot open display\")"));

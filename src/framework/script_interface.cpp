@@ -50,15 +50,13 @@ constexpr const char* kCore = R"JS((function () {
       // The texts go as a list even when empty: for an undefined argument the engine's
       // binding throws, and records, an exception on every call.
       post(String(command), body,
-        function (text, places) {
+        function (text) {
           var value = JSON.parse(text);
-          // An answer in parts: [item, key, text, ...], each long text as it is, unescaped,
-          // in the place that holds "" (item -1: the answer itself).
-          if (places !== undefined) {
-            for (var i = 0; i + 2 < places.length; i += 3) {
-              define(places[i] < 0 ? value : value[places[i]], places[i + 1],
-                { value: places[i + 2], writable: true, enumerable: true, configurable: true });
-            }
+          // An answer in parts: then item, key, text, ..., each long text as it is,
+          // unescaped, for the place that holds "" (item -1: the answer itself).
+          for (var i = 1; i + 2 < arguments.length; i += 3) {
+            define(arguments[i] < 0 ? value : value[arguments[i]], arguments[i + 1],
+              { value: arguments[i + 2], writable: true, enumerable: true, configurable: true });
           }
           resolve(value);
         },

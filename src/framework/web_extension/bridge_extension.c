@@ -161,10 +161,10 @@ static GBytes* bytes_in_file(GUnixFDList* files, gint32 index) {
   return bytes;
 }
 
-// A success in parts: resolve(json, places), where json is the answer's JSON with "" in
-// each long text's place and places is [item, key, text, ...] (item -1: the answer
-// itself), the texts taken from the reply's texts, inline or in a sealed file.
-// FALSE when the texts cannot be read or a place lies outside them.
+// A success in parts: resolve(json, item, key, text, item, key, text, ...), where json
+// is the answer's JSON with "" in each long text's place (item -1: the answer itself),
+// the texts taken from the reply's texts, inline or in a sealed file. FALSE when the
+// texts cannot be read or a place lies outside them.
 static gboolean settle_parts(JSCValue* callback, GUnixFDList* files, GVariant* parts) {
   JSCContext* context = jsc_value_get_context(callback);
   GVariant* texts_part = g_variant_get_child_value(parts, 2);
@@ -175,7 +175,10 @@ static gboolean settle_parts(JSCValue* callback, GUnixFDList* files, GVariant* p
   if (!texts) return FALSE;
   const gsize size = g_bytes_get_size(texts);
   GVariant* places = g_variant_get_child_value(parts, 1);
-  GPtrArray* values = g_ptr_array_new_with_free_func(g_object_unref);
+  GPtrArray* args = g_ptr_array_new_with_free_func(g_object_unref);
+  GVariant* skeleton = g_variant_get_child_value(parts, 0);
+  g_ptr_array_add(args, text_of(context, skeleton));
+  g_variant_unref(skeleton);
   gboolean ok = TRUE;
   GVariantIter it;
   g_variant_iter_init(&it, places);
@@ -187,9 +190,9 @@ static gboolean settle_parts(JSCValue* callback, GUnixFDList* files, GVariant* p
       ok = FALSE;
     } else {
       GBytes* text = g_bytes_new_from_bytes(texts, (gsize)offset, (gsize)length);
-      g_ptr_array_add(values, jsc_value_new_number(context, (double)item));
-      g_ptr_array_add(values, text_of(context, key));
-      g_ptr_array_add(values, jsc_value_new_string_from_bytes(context, text));
+      g_ptr_array_add(args, jsc_value_new_number(context, (double)item));
+      g_ptr_array_add(args, text_of(context, key));
+      g_ptr_array_add(args, jsc_value_new_string_from_bytes(context, text));
       g_bytes_unref(text);
     }
     g_variant_unref(key);
@@ -197,17 +200,10 @@ static gboolean settle_parts(JSCValue* callback, GUnixFDList* files, GVariant* p
   g_variant_unref(places);
   g_bytes_unref(texts);
   if (ok) {
-    GVariant* skeleton_part = g_variant_get_child_value(parts, 0);
-    JSCValue* skeleton = text_of(context, skeleton_part);
-    g_variant_unref(skeleton_part);
-    JSCValue* list = jsc_value_new_array_from_garray(context, values);
-    JSCValue* result =
-        jsc_value_function_call(callback, JSC_TYPE_VALUE, skeleton, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+    JSCValue* result = jsc_value_function_callv(callback, args->len, (JSCValue**)args->pdata);
     if (result) g_object_unref(result);
-    g_object_unref(list);
-    g_object_unref(skeleton);
   }
-  g_ptr_array_unref(values);
+  g_ptr_array_unref(args);
   return ok;
 }
 
