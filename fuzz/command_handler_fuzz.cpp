@@ -4,7 +4,8 @@
 // the text does not parse.
 // Checks: every call of the ten names is taken and answered exactly once, any other
 // name is left unanswered; no exception reaches the answer; a success answer is JSON,
-// a rejection a JSON string.
+// a rejection a JSON string; a body read as far as the command reads it is the value,
+// or has the error, that parse gives.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -74,10 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   auto parsed = platform::json::parse(rest);
-  if ((selector & 0x40) || !parsed) {
+  // The bridge reads a body only as far as its command does: the same value and errors.
+  auto deferred = platform::json::parse_deferred(rest, nullptr);
+  if (bool(deferred) != bool(parsed)) std::abort();
+  if (!parsed && deferred.error().message != parsed.error().message) std::abort();
+  const bool raw = (selector & 0x40) || !parsed;
+  if (raw) {
     call.body = framework::RawBytes{std::vector<std::uint8_t>(rest.begin(), rest.end())};
   } else {
-    call.body = std::move(*parsed);
+    call.body = std::move(*deferred);
   }
 
   int answers = 0;
@@ -103,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto c : kCommands) known = known || c == call.name;
   if (taken != known) std::abort();
   if (answers != (taken ? 1 : 0)) std::abort();
+  if (!raw && platform::json::to_string(std::get<platform::json::Value>(call.body)) != platform::json::to_string(*parsed))
+    std::abort();
   if (!taken) return 0;
 
   auto answer = platform::json::parse(text);
