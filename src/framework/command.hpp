@@ -42,7 +42,7 @@ struct AnswerInParts {
     skeleton += "\"\"";
   }
 
-  // The answer's JSON text, each text written once into its final place.
+  // The answer's JSON text.
   std::string json() const {
     std::size_t size = skeleton.size();
     for (const Text& t : texts) size += t.text.size() + 16;

@@ -4,7 +4,8 @@
 // texts, with a JSON text body only: [key, text, key, text, ...], long texts of the
 // body's members sent apart, each the value of the member that the body holds as "";
 // a list of 2^31 items or more is refused unwalked.
-// Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions.
+// Texts from VELMORA_SEALED_TEXT_MIN bytes on travel in sealed files, in both directions
+// (an answer's long texts together in one).
 // A name, a string body or a text that is not well-formed (a lone surrogate) is refused
 // here: it has no exact UTF-8 bytes to send.
 // Calls travel on the page's direct channel to the UI process (channel.h) once the UI
