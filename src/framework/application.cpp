@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -475,7 +476,11 @@ void Application::Impl::handle_invoke(GVariant* params, GUnixFDList* files, Repl
         handle.run_on_main([shared_reply, parts = std::move(parts)]() mutable { answer(*shared_reply, std::move(parts)); });
       });
   std::size_t call_bytes = message_bytes(params);
-  for (const auto& text : call.texts) call_bytes += text.second.view.size();
+  for (gint i = 0, n = files ? g_unix_fd_list_get_length(files) : 0; i < n; ++i) {
+    struct stat st;
+    if (fstat(g_unix_fd_list_peek_fds(files, nullptr)[i], &st) == 0 && st.st_size > 0)
+      call_bytes += static_cast<std::size_t>(st.st_size);
+  }
   route_call(std::move(call), context.permissions, core, handler, shared->state);
   // The heap keeps freed blocks for the next call (see run); after a call this large it
   // gives them back.

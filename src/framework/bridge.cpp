@@ -1,15 +1,14 @@
 #include "framework/bridge.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <expected>
-#include <random>
 #include <string>
 #include <utility>
 
 #include "framework/dispatch.hpp"
+#include "platform/keyed_hash.hpp"
 #include "platform/utf8.hpp"
 
 namespace velmora::framework {
@@ -20,44 +19,6 @@ ArrivedBytes ArrivedBytes::copy_of(std::string_view text) {
 }
 
 namespace {
-
-// SipHash-2-4 under a key of this process, for tables keyed by what a page sends: a page
-// cannot choose keys that all land in one slot.
-std::uint64_t keyed_hash(std::string_view bytes) {
-  static const std::array<std::uint64_t, 2> secret = [] {
-    std::random_device device;
-    std::array<std::uint64_t, 2> k{};
-    for (auto& word : k) word = (std::uint64_t{device()} << 32) | device();
-    return k;
-  }();
-  std::uint64_t v0 = secret[0] ^ 0x736f6d6570736575ULL, v1 = secret[1] ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = secret[0] ^ 0x6c7967656e657261ULL, v3 = secret[1] ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-  };
-  auto absorb = [&](std::uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  };
-  const std::size_t whole = bytes.size() & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (std::size_t b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(bytes[i + b])} << (8 * b);
-    absorb(m);
-  }
-  std::uint64_t last = std::uint64_t{bytes.size()} << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i)
-    last |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i - whole));
-  absorb(last);
-  v2 ^= 0xff;
-  for (int r = 0; r < 4; ++r) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 // The distinct keys of the texts sent apart, each to the first text that names it.
 // Texts are counted in 32 bits: a call has fewer than 2^32 bytes.
@@ -74,13 +35,11 @@ class KeyTable {
     if (slot == kNone) slot = i;
     return slot;
   }
-  // The first text with `key`; kNone when no text has it.
-  std::uint32_t find(std::string_view key) { return slot_of(key); }
 
  private:
   std::uint32_t& slot_of(std::string_view key) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = keyed_hash(key) & mask;; at = (at + 1) & mask)
+    for (std::size_t at = platform::keyed_hash(key) & mask;; at = (at + 1) & mask)
       if (slots_[at] == kNone || texts_[slots_[at]].first == key) return slots_[at];
   }
   const std::vector<std::pair<std::string, ArrivedBytes>>& texts_;
@@ -89,17 +48,17 @@ class KeyTable {
 
 // Puts each text sent apart in its member's place: the member must be there (the last
 // one with its key, as Value::find has it), "", and no earlier text's, even an empty
-// one's. One walk over the members, whatever their number.
+// one's. Each key is looked up once, in time that the number of members hardly changes.
 std::expected<void, std::string> place_texts(platform::json::Value& body,
                                              std::vector<std::pair<std::string, ArrivedBytes>>& texts) {
   if (texts.empty()) return {};
   KeyTable table(texts);
   std::vector<std::uint32_t> first(texts.size());
   for (std::uint32_t i = 0; i < texts.size(); ++i) first[i] = table.add(i);
+  // Looked up by key, not walked: a body read only as far as it is used stays so.
   std::vector<platform::json::Value*> member(texts.size(), nullptr);
-  if (body.is_object())
-    for (auto& [key, value] : body.as_object())
-      if (std::uint32_t i = table.find(key); i != KeyTable::kNone) member[i] = &value;
+  for (std::uint32_t i = 0; i < texts.size(); ++i)
+    if (first[i] == i) member[i] = body.find(texts[i].first);
 
   for (std::uint32_t i = 0; i < texts.size(); ++i) {
     auto& [key, bytes] = texts[i];

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/json_block_paths.hpp"
+#include "platform/keyed_hash.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -1114,11 +1115,8 @@ Value Value::Deferred::member(const Entry& entry) const {
 
 namespace {
 
-std::uint32_t hash_of(std::string_view key) {
-  std::uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h;
-}
+// Keyed: a page cannot choose keys that share one.
+std::uint32_t hash_of(std::string_view key) { return static_cast<std::uint32_t>(keyed_hash(key) >> 32); }
 
 }  // namespace
 
