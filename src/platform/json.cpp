@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <deque>
 
 #include "platform/json_block_paths.hpp"
 #include "platform/keyed_hash.hpp"
@@ -40,7 +40,11 @@ struct Value::Deferred {
   // Once many keys are looked up in many members: (key hash << 32 | entry), sorted.
   std::vector<std::uint64_t> by_hash;
   std::size_t lookups = 0;
-  std::unordered_map<std::size_t, Value> built;  // by entry
+  // Members built, in the order they were found; which entry each is (a list while few
+  // are, then a slot per entry).
+  std::deque<Value> built;
+  std::vector<std::uint32_t> built_entry;
+  std::vector<std::uint32_t> slot_of_entry;
 
   Value* find(std::string_view key);
   void index();
@@ -1128,9 +1132,26 @@ std::uint32_t Value::Deferred::key_hash(const Entry& entry) const {
 }
 
 Value* Value::Deferred::built_member(std::size_t i) {
-  auto it = built.find(i);
-  if (it == built.end()) it = built.emplace(i, member(entries[i])).first;
-  return &it->second;
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::size_t kFewBuilt = 16;
+  if (slot_of_entry.empty() && built.size() >= kFewBuilt) {
+    slot_of_entry.assign(entries.size(), kNone);
+    for (std::uint32_t slot = 0; slot < built_entry.size(); ++slot) slot_of_entry[built_entry[slot]] = slot;
+    built_entry = {};
+  }
+  if (!slot_of_entry.empty()) {
+    std::uint32_t& slot = slot_of_entry[i];
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(built.size());
+      built.push_back(member(entries[i]));
+    }
+    return &built[slot];
+  }
+  for (std::size_t slot = 0; slot < built_entry.size(); ++slot)
+    if (built_entry[slot] == i) return &built[slot];
+  built_entry.push_back(static_cast<std::uint32_t>(i));
+  built.push_back(member(entries[i]));
+  return &built.back();
 }
 
 Value* Value::Deferred::find(std::string_view key) {
@@ -1168,8 +1189,17 @@ void Value::materialise() const {
   Value v = whole ? std::move(*whole) : deferred->kind == Kind::array ? Value::array({}) : Value::object({});
   // Members found before keep what was done to them.
   if (auto* members = std::get_if<std::unique_ptr<Object>>(&v.data_)) {
-    for (auto& [i, member] : deferred->built)
-      if (i < (*members)->size()) (**members)[i].second = std::move(member);
+    auto& all = **members;
+    auto keep = [&](std::size_t entry, std::size_t slot) {
+      if (entry < all.size()) all[entry].second = std::move(deferred->built[slot]);
+    };
+    if (!deferred->slot_of_entry.empty()) {
+      for (std::size_t entry = 0; entry < deferred->slot_of_entry.size(); ++entry)
+        if (deferred->slot_of_entry[entry] != std::numeric_limits<std::uint32_t>::max())
+          keep(entry, deferred->slot_of_entry[entry]);
+    } else {
+      for (std::size_t slot = 0; slot < deferred->built_entry.size(); ++slot) keep(deferred->built_entry[slot], slot);
+    }
   }
   data_ = std::move(v.data_);
 }

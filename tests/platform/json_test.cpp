@@ -271,6 +271,10 @@ TEST(JsonDeferred, ManyLookupsFindTheLastMember) {
     EXPECT_EQ(deferred->find("k"), nullptr);
   }
   EXPECT_EQ(deferred->find("k7")->as_string(), "escaped");
+  // Changes to the members found last when it is read whole.
+  deferred->find("k7")->as_string() = "changed";
+  whole->find("k7")->as_string() = "changed";
+  EXPECT_EQ(json::to_string(*deferred), json::to_string(*whole));
 }
 
 // A member found and changed keeps its change when the object is read whole, and what
