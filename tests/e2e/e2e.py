@@ -509,18 +509,27 @@ def open_files(pid):
         return 0
 
 
+class FilePeak:
+    """The most files a process held open, sampled on a thread of its own until stopped."""
+
+    def __init__(self, pid, every):
+        self.pid, self.every, self.files = pid, every, 0
+        self.stopped = threading.Event()
+        threading.Thread(target=self._sample, daemon=True).start()
+
+    def _sample(self):
+        while not self.stopped.is_set():
+            self.files = max(self.files, open_files(self.pid))
+            time.sleep(self.every)
+
+    def stop(self):
+        self.stopped.set()
+
+
 def scenario_limits(args, c, service, display):
     """Calls over the bridge's limit, and a page that stops reading its answers."""
     app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = {"files": 0}
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.is_set():
-            peak["files"] = max(peak["files"], open_files(app.pid))
-            time.sleep(0.01)
-
-    threading.Thread(target=sample, daemon=True).start()
+    peak = FilePeak(app.pid, 0.01)
     try:
         too_large = {"outcome": "rejected", "value": json.dumps("IPC call too large: a call carries at most 64 MiB")}
         ok_null = {"outcome": "resolved", "value": "null"}
@@ -544,23 +553,23 @@ def scenario_limits(args, c, service, display):
                f"{r['manyBehindMs']} ms")
 
         if not service.wait_for(["limits-flood@" + SERVICE_HOST], timeout=120):
-            c.true("flood of long answers reported", False, f"no report; the UI held up to {peak['files']} open files")
+            c.true("flood of long answers reported", False, f"no report; the UI held up to {peak.files} open files")
             return
-        sampling.set()
+        peak.stop()
         r = service.reports["limits-flood@" + SERVICE_HOST]
         c.eq("the item to flood with stored", r["floodPut"], ok_null)
         c.eq("long answers to a page that stopped reading: all delivered", r["flood"], {"right": 1000})
-        c.true("the UI process's open files stay bounded", peak["files"] < 256, f"peak {peak['files']}")
+        c.true("the UI process's open files stay bounded", peak.files < 256, f"peak {peak.files}")
         c.eq("a later put", r["laterPut"], ok_null)
         c.true("a later get", r["laterGet"]["outcome"] == "resolved" and '"payload":"later"' in r["laterGet"]["value"],
                r["laterGet"])
         check_clean_close(args, c, app, display)
     finally:
-        sampling.set()
+        peak.stop()
         if app.poll() is None:
             app.kill()
             app.wait()
-    log(f"limits: the UI process held at most {peak['files']} open files")
+    log(f"limits: the UI process held at most {peak.files} open files")
 
 
 def proc_status(pid, key):
@@ -779,37 +788,31 @@ def scenario_files(args, c, service, display):
 
         app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                preexec_fn=limit)
-        peak = {"files": 0}
-        sampling = threading.Event()
-
-        def sample():
-            while not sampling.is_set():
-                peak["files"] = max(peak["files"], open_files(app.pid))
-                time.sleep(0.005)
-
+        peak = None
         try:
             if not service.wait_for(["files-ready@" + SERVICE_HOST], timeout=90):
                 c.true(f"{what}: planner page reported", False, "no report")
                 continue
             time.sleep(0.5)
             before = open_files(app.pid)
-            threading.Thread(target=sample, daemon=True).start()
+            peak = FilePeak(app.pid, 0.005)
             service.proceed("go")
             done = service.wait_for(["files@" + SERVICE_HOST], timeout=240)
-            sampling.set()
-            log(f"files, {what}: the UI process held {before} open files before the calls, at most {peak['files']} during them")
+            peak.stop()
+            log(f"files, {what}: the UI process held {before} open files before the calls, at most {peak.files} during them")
             if not done:
-                c.true(f"{what}: calls with files reported", False, f"no report; UI peak {peak['files']} open files")
+                c.true(f"{what}: calls with files reported", False, f"no report; UI peak {peak.files} open files")
                 continue
             r = service.reports["files@" + SERVICE_HOST]
             c.eq(f"{what}: the calls that keep the UI busy", r["busy"], {"resolved null": 20})
             c.eq(f"{what}: every call with files answered", r["calls"], {"rejected " + acl("desktop_offline_accounts"): 40})
             c.eq(f"{what}: a call after them", r["after"], {"outcome": "resolved", "value": "null"})
-            c.true(f"{what}: the UI process's open files stay under 256", peak["files"] < 256, f"peak {peak['files']}")
+            c.true(f"{what}: the UI process's open files stay under 256", peak.files < 256, f"peak {peak.files}")
             c.eq(f"{what}: the web process never died", service.desktop_hits - hits, 1)
             check_clean_close(args, c, app, display)
         finally:
-            sampling.set()
+            if peak:
+                peak.stop()
             if app.poll() is None:
                 app.kill()
                 app.wait()
