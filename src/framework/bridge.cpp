@@ -1,7 +1,6 @@
 #include "framework/bridge.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,6 +17,15 @@ ArrivedBytes ArrivedBytes::copy_of(std::string_view text) {
   return {{owner->data(), owner->size()}, owner};
 }
 
+void IncomingCall::add_text_copy(std::string_view key, std::string_view text) {
+  auto owner = std::make_shared<std::string>();
+  owner->reserve(key.size() + text.size());
+  owner->append(key).append(text);
+  const auto* at = reinterpret_cast<const std::uint8_t*>(owner->data());
+  texts.push_back({{owner->data(), key.size()}, {at + key.size(), text.size()}});
+  text_owners.emplace_back(SIZE_MAX, std::move(owner));
+}
+
 namespace {
 
 // The distinct keys of the texts sent apart, each to the first text that names it.
@@ -26,50 +34,48 @@ class KeyTable {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  explicit KeyTable(const std::vector<std::pair<std::string, ArrivedBytes>>& texts)
-      : texts_(texts), slots_(std::bit_ceil(std::max<std::size_t>(2 * texts.size(), 8)), kNone) {}
+  // At most two thirds full: a short probe, and 6 bytes a text.
+  explicit KeyTable(const std::vector<TextApart>& texts)
+      : texts_(texts), slots_(std::max<std::size_t>(texts.size() + texts.size() / 2, 8), kNone) {}
 
   // The first text with text `i`'s key: `i` itself when none came before it.
   std::uint32_t add(std::uint32_t i) {
-    std::uint32_t& slot = slot_of(texts_[i].first);
+    std::uint32_t& slot = slot_of(texts_[i].key);
     if (slot == kNone) slot = i;
     return slot;
   }
 
  private:
   std::uint32_t& slot_of(std::string_view key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = platform::keyed_hash(key) & mask;; at = (at + 1) & mask)
-      if (slots_[at] == kNone || texts_[slots_[at]].first == key) return slots_[at];
+    const std::size_t n = slots_.size();
+    std::size_t at = static_cast<std::size_t>((platform::keyed_hash(key) >> 32) * n >> 32);
+    for (;; at = at + 1 == n ? 0 : at + 1)
+      if (slots_[at] == kNone || texts_[slots_[at]].key == key) return slots_[at];
   }
-  const std::vector<std::pair<std::string, ArrivedBytes>>& texts_;
+  const std::vector<TextApart>& texts_;
   std::vector<std::uint32_t> slots_;
 };
 
 // Puts each text sent apart in its member's place: the member must be there (the last
 // one with its key, as Value::find has it), "", and no earlier text's, even an empty
-// one's. Each key is looked up once, in time that the number of members hardly changes.
-std::expected<void, std::string> place_texts(platform::json::Value& body,
-                                             std::vector<std::pair<std::string, ArrivedBytes>>& texts) {
+// one's. Each key is looked up once, in time that the number of members hardly changes;
+// a text's member stays where it is while others are found (Value::find).
+std::expected<void, std::string> place_texts(platform::json::Value& body, const std::vector<TextApart>& texts,
+                                             std::vector<std::pair<std::size_t, std::shared_ptr<const void>>>& owners) {
   if (texts.empty()) return {};
+  std::ranges::stable_sort(owners, {}, &std::pair<std::size_t, std::shared_ptr<const void>>::first);
+  std::size_t held = 0;
   KeyTable table(texts);
-  std::vector<std::uint32_t> first(texts.size());
-  for (std::uint32_t i = 0; i < texts.size(); ++i) first[i] = table.add(i);
-  // Looked up by key, not walked: a body read only as far as it is used stays so.
-  std::vector<platform::json::Value*> member(texts.size(), nullptr);
-  for (std::uint32_t i = 0; i < texts.size(); ++i)
-    if (first[i] == i) member[i] = body.find(texts[i].first);
-
   for (std::uint32_t i = 0; i < texts.size(); ++i) {
-    auto& [key, bytes] = texts[i];
-    platform::json::Value* target = first[i] == i ? member[i] : nullptr;
+    const TextApart& text = texts[i];
+    // Looked up by key, not walked: a body read only as far as it is used stays so.
+    platform::json::Value* target = table.add(i) == i ? body.find(text.key) : nullptr;
     if (!target || target->kind() != platform::json::Value::Kind::string || !target->as_string().empty())
-      return std::unexpected("no empty member " + platform::quoted(key) + " for a text sent apart");
-    const std::string_view text = bytes.text();
-    if (!platform::is_valid_utf8(text))
-      return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(key));
-    target->as_string().assign(text);
-    bytes = {};
+      return std::unexpected("no empty member " + platform::quoted(text.key) + " for a text sent apart");
+    if (!platform::is_valid_utf8(text.text()))
+      return std::unexpected("invalid UTF-8 in the text of member " + platform::quoted(text.key));
+    target->as_string().assign(text.text());
+    while (held < owners.size() && owners[held].first <= i) owners[held++].second.reset();
   }
   return {};
 }
@@ -108,7 +114,10 @@ void route_call(IncomingCall in, const PermissionCheck& check, const CoreCommand
     // Read as far as the command reads it: a body of many small values is not built whole.
     auto value = platform::json::parse_deferred(text, in.body.owner);
     if (!value) return reject_body(value.error().message);
-    if (auto placed = place_texts(*value, in.texts); !placed) return reject_body(placed.error());
+    auto placed = place_texts(*value, in.texts, in.text_owners);
+    in.texts = {};
+    in.text_owners = {};
+    if (!placed) return reject_body(placed.error());
     call.body = std::move(*value);
   }
 

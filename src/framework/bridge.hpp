@@ -29,6 +29,17 @@ struct ArrivedBytes {
   static ArrivedBytes copy_of(std::string_view text);
 };
 
+// A text sent apart: its member's key and its bytes, both read in place. What keeps
+// them alive is held once per call or per file (IncomingCall::text_owners), not once
+// per text: a call of millions of short texts costs little more per text than its
+// bytes on the wire.
+struct TextApart {
+  std::string_view key;
+  std::span<const std::uint8_t> view;
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(view.data()), view.size()}; }
+};
+
 // A call as it arrives from a frame, before anything of it is read.
 struct IncomingCall {
   // Exactly as the page sent it. Read in place: a refused name of several hundred MiB
@@ -42,7 +53,11 @@ struct IncomingCall {
   ArrivedBytes body;  // a JSON text, or the raw bytes
   // Long texts of members of a JSON body that is an object, sent apart: each is the
   // value of the member with that key, which the JSON text holds as "".
-  std::vector<std::pair<std::string, ArrivedBytes>> texts;
+  std::vector<TextApart> texts;
+  // What keeps the texts alive. One that holds the bytes of a text alone, and no key,
+  // comes with that text's index and is let go once the text is placed (a sealed file
+  // is unmapped); every other, with SIZE_MAX, once all are.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const void>>> text_owners;
   // More texts sent apart, not read yet: how many, and how to append them to `texts`
   // (or set `texts_error`). Read only for an allowed call whose body has room for them.
   std::size_t unread_texts = 0;
@@ -50,6 +65,9 @@ struct IncomingCall {
   // Why a text sent apart could not be read, if one could not.
   std::string texts_error;
   AnswerChannel answer;
+
+  // Appends a text sent apart that keeps copies of `key` and `text`.
+  void add_text_copy(std::string_view key, std::string_view text);
 };
 
 // The framework's own commands, by key ("plugin:app|version").

@@ -67,22 +67,24 @@ void TextsApart::read_into(IncomingCall& call) const {
   }
   call.texts.reserve(call.texts.size() + lengths.size() / 2 + indexes.size());
 
-  // Every inline text keeps the one list of bytes that holds them all.
-  std::shared_ptr<GVariant> owner(g_variant_ref(inline_bytes_), g_variant_unref);
+  // The inline texts, keys included, are read inside the one list of bytes that holds them all.
   const auto* at = reinterpret_cast<const char*>(bytes.data());
   for (std::size_t i = 0; i < lengths.size(); i += 2) {
-    std::string key(at, lengths[i]);
+    const std::string_view key(at, lengths[i]);
     at += lengths[i];
-    ArrivedBytes text;
-    if (lengths[i + 1] > 0) text = {{reinterpret_cast<const std::uint8_t*>(at), lengths[i + 1]}, owner};
+    call.texts.push_back({key, {reinterpret_cast<const std::uint8_t*>(at), lengths[i + 1]}});
     at += lengths[i + 1];
-    call.texts.emplace_back(std::move(key), std::move(text));
   }
+  if (!lengths.empty())
+    call.text_owners.emplace_back(SIZE_MAX, std::shared_ptr<GVariant>(g_variant_ref(inline_bytes_), g_variant_unref));
+  // The keys of the texts in files, inside their list.
+  if (!indexes.empty())
+    call.text_owners.emplace_back(SIZE_MAX, std::shared_ptr<GVariant>(g_variant_ref(file_keys_), g_variant_unref));
 
   std::size_t budget = max_file_bytes_;
   const auto* key_at = reinterpret_cast<const char*>(keys.data());
   for (std::size_t i = 0; i < indexes.size(); ++i) {
-    std::string member(key_at, key_lengths[i]);
+    const std::string_view member(key_at, key_lengths[i]);
     key_at += key_lengths[i];
     const gint32 index = indexes[i];
     const char* error = "no such file";
@@ -100,8 +102,8 @@ void TextsApart::read_into(IncomingCall& call) const {
       return;
     }
     std::shared_ptr<const void> mapping(data, [size](const void* p) { velmora_sealed_text_unmap(p, size); });
-    call.texts.emplace_back(std::move(member),
-                            ArrivedBytes{{static_cast<const std::uint8_t*>(data), size}, std::move(mapping)});
+    call.texts.push_back({member, {static_cast<const std::uint8_t*>(data), size}});
+    call.text_owners.emplace_back(call.texts.size() - 1, std::move(mapping));
   }
 }
 

@@ -581,6 +581,13 @@ def proc_status(pid, key):
     return 0
 
 
+def proc_cpu_seconds(pid):
+    """The CPU time a process has used, user and system, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def web_processes(root):
     """The live web processes below `root` (a sandboxed one sits under its sandbox's processes)."""
     parents, names = {}, {}
@@ -825,6 +832,7 @@ def scenario_costs(args, c, service, display):
     app = subprocess.Popen([args.app], env=app_env(display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     MiB = 1024
     ready = "costs-ready@" + SERVICE_HOST
+    spent = {}
 
     def run_step(name, timeout=180):
         """The UI process's peak growth and its resident size after the step, against before, in KiB."""
@@ -834,14 +842,17 @@ def scenario_costs(args, c, service, display):
         with open(f"/proc/{app.pid}/clear_refs", "w") as f:
             f.write("5")  # the peak starts again from what is resident now
         before = proc_status(app.pid, "VmRSS")
+        cpu = proc_cpu_seconds(app.pid)
         service.proceed(name)
         if not service.wait_for([f"costs-{name}@{SERVICE_HOST}"], timeout=timeout):
             c.true(f"{name}: answered", False, "no report")
             return None
         peak = proc_status(app.pid, "VmHWM") - before
+        spent["cpu"] = proc_cpu_seconds(app.pid) - cpu
         time.sleep(2)
         after = proc_status(app.pid, "VmRSS") - before
-        log(f"costs: {name}: UI peak grew by {peak // MiB} MiB; {after // MiB} MiB of it still resident 2 s later")
+        log(f"costs: {name}: UI peak grew by {peak // MiB} MiB; {after // MiB} MiB of it still resident 2 s later; "
+            f"UI CPU {spent['cpu']:.1f} s")
         return service.reports[f"costs-{name}@{SERVICE_HOST}"], peak, after
 
     try:
@@ -880,6 +891,20 @@ def scenario_costs(args, c, service, display):
             c.true(f"60 MiB body of {name}: UI peak within 8 times the body", peak <= 8 * 60 * MiB,
                    f"grew by {peak // MiB} MiB")
             c.true(f"60 MiB body of {name}: memory given back", after <= 64 * MiB, f"{after // MiB} MiB still resident")
+
+        # A call near the limit made of distinct short keys with empty texts sent apart: the
+        # UI's bookkeeping for each text against its 2 × key + 14 bytes on the wire.
+        got = run_step("texts", timeout=300)
+        if not got:
+            return
+        r, peak, after = got
+        log(f"costs: texts: {r['count']} texts in a call of {r['bytes'] / 2**20:.1f} MiB, answered in {r['ms']} ms")
+        c.true("many texts: a call near the limit", 60 * 2**20 < r["bytes"] <= 64 * 2**20, str(r["bytes"]))
+        c.eq("many texts: the put", r["answer"], {"outcome": "resolved", "value": "null"})
+        c.eq("many texts: stored, calls around it served", (r["stored"], r["before"], r["after"]), (True, True, True))
+        c.true("many texts: UI peak within 8 times the call", peak * 1024 <= 8 * r["bytes"], f"grew by {peak // MiB} MiB")
+        c.true("many texts: memory given back", after <= 64 * MiB, f"{after // MiB} MiB still resident")
+        c.true("many texts: UI time", spent["cpu"] < 60, f"{spent['cpu']:.1f} s")
         check_clean_close(args, c, app, display)
     finally:
         if app.poll() is None:

@@ -154,8 +154,8 @@ TEST(BridgeTest, TextsSentApartLandInTheirMembers) {
   Fixture f;
   auto c = f.call("desktop_cache_put", R"({"namespace":"n","payload":"","note":"","n":1})");
   const std::string payload = "\"quoted\" \\ \n \xc3\xa9 " + std::string(3000, 'x');
-  c.texts.emplace_back("payload", ArrivedBytes::copy_of(payload));
-  c.texts.emplace_back("note", ArrivedBytes::copy_of(std::string("nul\0inside", 11)));
+  c.add_text_copy("payload", payload);
+  c.add_text_copy("note", std::string("nul\0inside", 11));
   f.route(std::move(c), true);
   ASSERT_EQ(f.handler_calls, 1);
   const auto& body = std::get<platform::json::Value>(*f.seen_body);
@@ -184,7 +184,7 @@ TEST(BridgeTest, TextsSentApartThatDoNotFitAreRejectedBeforeTheHandler) {
     SCOPED_TRACE(k.what);
     Fixture f;
     auto c = f.call("desktop_cache_put", k.body, k.raw);
-    c.texts.emplace_back(k.key, ArrivedBytes::copy_of(k.text));
+    c.add_text_copy(k.key, k.text);
     f.route(std::move(c), true);
     EXPECT_EQ(f.handler_calls, 0);
     EXPECT_EQ(f.answer.ok, false);
@@ -218,7 +218,7 @@ TEST(BridgeTest, TextsSentApartFindTheLastMemberWithTheirKey) {
     SCOPED_TRACE(k.what);
     Fixture f;
     auto c = f.call("desktop_cache_put", k.body);
-    for (const auto& [key, text] : k.texts) c.texts.emplace_back(key, ArrivedBytes::copy_of(text));
+    for (const auto& [key, text] : k.texts) c.add_text_copy(key, text);
     f.route(std::move(c), true);
     if (k.detail.empty()) {
       ASSERT_EQ(f.handler_calls, 1) << f.answer.text;
@@ -242,7 +242,7 @@ TEST(BridgeTest, ManyTextsSentApartAmongManyMembers) {
   Fixture f;
   auto c = f.call("desktop_cache_put", body);
   for (int i = kMembers - 1; i >= 0; --i)
-    c.texts.emplace_back("t" + std::to_string(i), ArrivedBytes::copy_of(std::to_string(i)));
+    c.add_text_copy("t" + std::to_string(i), std::to_string(i));
   f.route(std::move(c), true);
   ASSERT_EQ(f.handler_calls, 1) << f.answer.text;
   const auto& placed = std::get<platform::json::Value>(*f.seen_body);
@@ -281,7 +281,7 @@ TEST(BridgeTest, TextsSentApartAreReadOnlyForAnAllowedCallWithRoomForThem) {
     int reads = 0;
     c.read_texts = [&reads](IncomingCall& in) {
       ++reads;
-      for (std::size_t i = 0; i < in.unread_texts; ++i) in.texts.emplace_back("", ArrivedBytes{});
+      for (std::size_t i = 0; i < in.unread_texts; ++i) in.texts.push_back({});
     };
     f.route(std::move(c), k.allow);
     EXPECT_EQ(reads, k.read ? 1 : 0);
@@ -293,7 +293,7 @@ TEST(BridgeTest, LongKeyOfATextSentApartIsNamedByItsHead) {
   const std::string key(std::size_t{1} << 20, 'k');
   Fixture f;
   auto c = f.call("desktop_cache_put", R"({"payload":""})");
-  c.texts.emplace_back(key, ArrivedBytes::copy_of("t"));
+  c.add_text_copy(key, "t");
   f.route(std::move(c), true);
   EXPECT_EQ(f.handler_calls, 0);
   EXPECT_EQ(f.answer.text, "\"invalid IPC body for command desktop_cache_put: no empty member " + key.substr(0, 4096) +

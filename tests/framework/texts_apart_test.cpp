@@ -55,8 +55,6 @@ GVariant* message(const Lists& l) {
   return untrusted;
 }
 
-std::string text_of(const ArrivedBytes& bytes) { return std::string(bytes.text()); }
-
 // Reads the texts of `lists` with `files` (which it takes), after the message is gone.
 IncomingCall read(const Lists& lists, GUnixFDList* files, std::size_t limit, std::size_t* count = nullptr) {
   GVariant* m = message(lists);
@@ -78,7 +76,7 @@ TEST(TextsApartTest, InlineTextsAndFilesAreReadInPlaceInOrder) {
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(call.texts_error, "");
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& [key, text] : call.texts) got.emplace_back(key, text_of(text));
+  for (const auto& text : call.texts) got.emplace_back(text.key, text.text());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"a", "one"}, {"", std::string("nul\0inside", 11)}, {"empty", ""}, {"b", "second"}, {"a", "first"}}));
 }
