@@ -12,24 +12,8 @@
 static const char empty_text[1];
 
 int velmora_sealed_text_new(const void* data, size_t size) {
-  int fd = memfd_create("velmora-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  const char* at = data;
-  while (size > 0) {
-    ssize_t n = write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    at += n;
-    size -= (size_t)n;
-  }
-  if (fcntl(fd, F_ADD_SEALS, REQUIRED_SEALS | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const VelmoraTextPiece whole = {data, size};
+  return velmora_sealed_text_new_pieces(&whole, 1);
 }
 
 const void* velmora_sealed_text_map(int fd, size_t max_size, size_t* size, const char** error) {

@@ -973,39 +973,35 @@ def scenario_startup_failures(args, c, display):
         shutil.rmtree(tmp2, ignore_errors=True)
 
 
+# Each scenario with the planner page its service serves.
+SCENARIOS = {
+    "bridge": ("desktop.html", scenario_bridge),
+    "hostile": ("hostile/desktop.html", scenario_hostile),
+    "limits": ("hostile/limits.html", scenario_limits),
+    "identity": ("hostile/identity.html", scenario_identity),
+    "files": ("hostile/files.html", scenario_files),
+    "resilience": ("hostile/resilience.html", scenario_resilience),
+    "costs": ("hostile/costs.html", scenario_costs),
+}
+
+
 def stage_run(args):
     workdir = args.workdir
     c = Checks()
     display = Display()
+    service = None
     try:
-        if args.scenario == "bridge":
-            service = Service(workdir)
-            scenario_bridge(args, c, service, display)
-        elif args.scenario == "hostile":
-            service = Service(workdir, desktop_page="hostile/desktop.html")
-            scenario_hostile(args, c, service, display)
-        elif args.scenario == "limits":
-            service = Service(workdir, desktop_page="hostile/limits.html")
-            scenario_limits(args, c, service, display)
-        elif args.scenario == "identity":
-            service = Service(workdir, desktop_page="hostile/identity.html")
-            scenario_identity(args, c, service, display)
-        elif args.scenario == "files":
-            service = Service(workdir, desktop_page="hostile/files.html")
-            scenario_files(args, c, service, display)
-        elif args.scenario == "resilience":
-            service = Service(workdir, desktop_page="hostile/resilience.html")
-            scenario_resilience(args, c, service, display)
-        elif args.scenario == "costs":
-            service = Service(workdir, desktop_page="hostile/costs.html")
-            scenario_costs(args, c, service, display)
-        else:
+        if args.scenario == "startup-failures":
             scenario_startup_failures(args, c, display)
+        else:
+            page, run = SCENARIOS[args.scenario]
+            service = Service(workdir, desktop_page=page)
+            run(args, c, service, display)
     finally:
         display.close()
     for f in c.failures:
         log("FAIL", f)
-    if c.failures and args.scenario != "startup-failures":
+    if c.failures and service:
         log("reports:", json.dumps(service.reports, indent=1)[:20000])
     log(f"{args.scenario}: {c.count - len(c.failures)} of {c.count} checks passed")
     return 1 if c.failures else 0
@@ -1015,8 +1011,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--app", required=True)
     p.add_argument("--xwindow", required=True)
-    p.add_argument("--scenario", choices=["bridge", "hostile", "limits", "resilience", "identity", "files", "costs",
-                                          "startup-failures"], required=True)
+    p.add_argument("--scenario", choices=[*SCENARIOS, "startup-failures"], required=True)
     p.add_argument("--lying-extension", default="")
     p.add_argument("--screenshot", default="")
     p.add_argument("--stage", default="outer")
